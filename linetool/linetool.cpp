@@ -143,7 +143,8 @@ int do_begin(Context& cx, string_view, const Options& o) {
           cx.append(string_view(p, 1));
           if (f) cx.flags[f - kFlagLetters] = true;
         } else if (c == 'b') {
-          // Annex B is set through the wan command and ends begin.
+          // Annex B is set through the wan command and ends begin; the
+          // letters before it must not turn a later command into wan.
           cx.pf.shell(kAnnexB);
           cx.clear_flags();
           return kOk;
@@ -168,8 +169,6 @@ int do_begin(Context& cx, string_view, const Options& o) {
     }
     result = cx.send();
   }
-  // Flags chosen by a record that was not sent must not reach later commands.
-  cx.clear_flags();
   return result;
 }
 
