@@ -1,7 +1,10 @@
 # Flags shared by every program of the tree.
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
+# Large files on the 32-bit target too.
+add_compile_definitions(_FILE_OFFSET_BITS=64)
 add_compile_options(-Wall -Wextra -Werror -fno-rtti -ffunction-sections -fdata-sections)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
-  add_compile_options(-Os)
   add_link_options(-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
 endif()
 # The C++ runtime is linked in statically so start-up loads only the C library.

@@ -1,0 +1,72 @@
+// Signal names, by the platform's own signal numbers.
+#include "libob.h"
+
+#include <cerrno>
+#include <csignal>
+#include <strings.h>
+
+namespace {
+
+struct SigTable {
+    const char* name[32];
+};
+
+constexpr SigTable make_table()
+{
+    SigTable t{};
+    struct Entry {
+        int num;
+        const char* name;
+    };
+    constexpr Entry entries[] = {
+        {0, "EXIT"},         {SIGHUP, "HUP"},      {SIGINT, "INT"},   {SIGQUIT, "QUIT"},
+        {SIGILL, "ILL"},     {SIGTRAP, "TRAP"},    {SIGABRT, "ABRT"}, {SIGFPE, "FPE"},
+        {SIGKILL, "KILL"},   {SIGBUS, "BUS"},      {SIGSEGV, "SEGV"}, {SIGSYS, "SYS"},
+        {SIGPIPE, "PIPE"},   {SIGALRM, "ALRM"},    {SIGTERM, "TERM"}, {SIGUSR1, "USR1"},
+        {SIGUSR2, "USR2"},   {SIGCHLD, "CHLD"},    {SIGPWR, "PWR"},   {SIGWINCH, "WINCH"},
+        {SIGURG, "URG"},     {SIGPOLL, "POLL"},    {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"},
+        {SIGCONT, "CONT"},   {SIGTTIN, "TTIN"},    {SIGTTOU, "TTOU"}, {SIGVTALRM, "VTALRM"},
+        {SIGPROF, "PROF"},   {SIGXCPU, "XCPU"},    {SIGXFSZ, "XFSZ"},
+    };
+    for (const Entry& e : entries)
+        if (e.num >= 0 && e.num < 32)
+            t.name[e.num] = e.name;
+    return t;
+}
+
+constexpr SigTable signals = make_table();
+
+} // namespace
+
+int get_signum(const char* name)
+{
+    int saved = errno;
+    char* end;
+    uint32_t n = ob_strtoul(name, &end, 10);
+    bool number = errno == 0;
+    errno = saved;
+    if (number)
+        return (int)n;
+    if (strncasecmp(name, "SIG", 3) == 0)
+        name += 3;
+    for (int i = 0; i < 32; i++) {
+        // An empty slot is no name: "", "SIG" and "sig" match nothing.
+        if (signals.name[i] && strcasecmp(name, signals.name[i]) == 0)
+            return i;
+    }
+    return -1;
+}
+
+const char* get_signame(int number)
+{
+    if (number >= 0 && number < 32 && signals.name[number])
+        return signals.name[number];
+    return itoa(number);
+}
+
+void print_signames()
+{
+    for (int i = 1; i < 32; i++)
+        if (signals.name[i])
+            printf("%s\n", signals.name[i]);
+}
