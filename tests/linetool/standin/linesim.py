@@ -55,6 +55,7 @@ def setup(answers, linetool, driver=True):
     for name in os.listdir("/proc/.real"):
         if not name.isdigit():
             os.symlink(".real/" + name, "/proc/" + name)
+    link_pids(512)
     os.mkdir(STATE)
     os.mkdir(DRIVER_DIR)
     # The build may live under /tmp, which is covered next: keep a copy.
@@ -78,6 +79,20 @@ def setup(answers, linetool, driver=True):
                 sys.exit("linesim: the stand-in driver did not come up: " + f.read())
         time.sleep(0.01)
     return tool, drv
+
+
+linked_pids = 0
+
+
+def link_pids(ahead):
+    """Links /proc/PID for the next AHEAD pids of this namespace (LeakSanitizer
+    reads /proc/PID/task by number)."""
+    global linked_pids
+    with open("/proc/.real/sys/kernel/ns_last_pid") as f:
+        want = int(f.read()) + ahead
+    for pid in range(linked_pids + 1, want + 1):
+        os.symlink(f".real/{pid}", f"/proc/{pid}")
+    linked_pids = max(linked_pids, want)
 
 
 def environment(linetool):
@@ -117,6 +132,7 @@ def scenario():
         for name, text in run.get("files", {}).items():
             with open(os.path.join("/tmp", name), "w") as f:
                 f.write(text)
+        link_pids(256)
         p = subprocess.run([tool] + run["args"], env=env, capture_output=True,
                            timeout=RUN_TIMEOUT, stdin=subprocess.DEVNULL)
         files = {}
@@ -144,6 +160,7 @@ def shell(cmd):
         if k in os.environ:
             env[k] = os.environ[k]
     env["PS1"] = "linetool-demo# "
+    link_pids(32768)
     rc = subprocess.call(cmd or ["bash", "--norc", "-i"], env=env)
     for name, title in (("driver.log", "commands the driver got"), ("wan.log", "wan calls")):
         lines = take(name)
