@@ -13,6 +13,8 @@
 
 using ::testing::ExitedWithCode;
 
+[[noreturn]] void omnibin_main(int argc, char** argv);
+
 namespace {
 
 // Builds a writable argv from a list of words.
@@ -438,6 +440,53 @@ TEST_F(Getopt32, ThirtyThirdLetterIsNeverRecognised)
                     getopt32(bad.get(), letters);
                 }),
                 ExitedWithCode(1), "Usage: sleep");
+}
+
+} // namespace
+
+namespace {
+
+TEST(Frame, NoArgv0)
+{
+    char* argv[] = {nullptr};
+    EXPECT_EXIT(omnibin_main(0, argv), ExitedWithCode(1), "^omnibin: applet not found\n$");
+}
+
+TEST(Frame, UsageStreamDecodes)
+{
+    char* texts = unpack_usage_texts();
+    ASSERT_NE(texts, nullptr);
+    // 46 texts in table order; the four without help are a lone backspace
+    const char* t = texts;
+    const char* no_help[] = {"[[", "ash", "linuxrc", "sh"};
+    int n = 0;
+    for (int i = 0; i < 46; i++, t += strlen(t) + 1) {
+        bool none = strcmp(t, "\b") == 0;
+        if (none)
+            n++;
+        EXPECT_NE(*t, '\0');
+    }
+    EXPECT_EQ(n, 4);
+    for (const char* name : no_help)
+        EXPECT_GE(applet_lookup(name), 0);
+    free(texts);
+    EXPECT_EQ(applet_lookup("["), 0);
+    EXPECT_EQ(applet_lookup("wget"), 45);
+    EXPECT_EQ(applet_lookup("Wget"), -1);
+    EXPECT_EQ(applet_lookup("omnibin"), -1);
+}
+
+TEST(Frame, BunzipRejectsBadInput)
+{
+    bunzip_data* bd;
+    static const unsigned char junk[] = "BZh1 not really a stream";
+    int r = start_bunzip(&bd, -1, junk, sizeof(junk));
+    char out[64];
+    EXPECT_TRUE(r < 0 || read_bunzip(bd, out, sizeof(out)) < 0);
+    dealloc_bunzip(bd);
+    static const unsigned char notbz[] = "GZh1xxxxxxxx";
+    EXPECT_LT(start_bunzip(&bd, -1, notbz, sizeof(notbz)), 0);
+    dealloc_bunzip(bd);
 }
 
 } // namespace
