@@ -116,8 +116,13 @@ def _library_closure(binary):
     return sorted(libs)
 
 
+# The sanitizer runtime cannot start without /proc, so that build leaves out
+# the case without it.
+MODES = ["-s", "hard"] + ([] if os.environ.get("OB_SANITIZE") == "1" else ["noproc"])
+
+
 @pytest.mark.native_only
-@pytest.mark.parametrize("mode", ["-s", "hard", "noproc"])
+@pytest.mark.parametrize("mode", MODES)
 def test_install_links_in_a_private_root(mode):
     binary = prog("omnibin")
     root = tempfile.mkdtemp(prefix="obroot.")
