@@ -15,6 +15,12 @@ if(OB_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(OB_FUZZ)
+  # Coverage for every library the fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # Parts that are not the shell are built without exception support.
 set(OB_NOEXCEPT_FLAGS -fno-exceptions -fno-asynchronous-unwind-tables)
 

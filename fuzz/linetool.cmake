@@ -1,0 +1,1 @@
+ob_add_fuzzer(linetool ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_linetool.cpp LIBS linetool_core)
