@@ -1,12 +1,39 @@
-// cat: not built yet; its issue has not landed.
+// cat: copy files to standard output.
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "filetree.h"
 #include "libob.h"
 
 OB_USAGE("cat",
-         "[FILE]...\n"
+         "[-u] [FILE]...\n"
          "\n"
-         "Concatenate FILE(s) and print them to stdout")
+         "Concatenate FILEs and print them to stdout\n"
+         "\n"
+         "Options:\n"
+         "\t-u\tIgnored (output is never buffered)")
 
-int cat_main(int, char**)
+int cat_main(int, char** argv)
 {
-    return ob_not_built();
+    getopt32(argv, "u");
+    argv += optind;
+    static char dash[] = "-";
+    static char* stdin_argv[] = {dash, nullptr};
+    if (!*argv)
+        argv = stdin_argv;
+    int status = 0;
+    for (; *argv; argv++) {
+        bool is_stdin = strcmp(*argv, "-") == 0;
+        int fd = is_stdin ? STDIN_FILENO : open_or_warn(*argv, O_RDONLY);
+        if (fd < 0) {
+            status = 1;
+            continue;
+        }
+        if (ob_copyfd_fast(fd, STDOUT_FILENO) < 0)
+            status = 1;
+        if (!is_stdin)
+            close(fd);
+    }
+    return status;
 }

@@ -1,12 +1,77 @@
-// cp: not built yet; its issue has not landed.
+// cp: copy files and directory trees.
+#include <cerrno>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "filetree.h"
 #include "libob.h"
 
 OB_USAGE("cp",
-         "[OPTION]... SOURCE DEST\n"
+         "[OPTIONS] SOURCE DEST\n"
          "\n"
-         "Copy SOURCE to DEST, or multiple SOURCE(s) to DIRECTORY")
+         "Copy SOURCE to DEST, or multiple SOURCE(s) to DIRECTORY\n"
+         "\n"
+         "Options:\n"
+         "\t-a\tSame as -dpR\n"
+         "\t-d,-P\tPreserve links\n"
+         "\t-H,-L\tDereference all symlinks (default)\n"
+         "\t-p\tPreserve file attributes if possible\n"
+         "\t-f\tForce overwrite, never ask\n"
+         "\t-i\tPrompt before overwrite (default unless -f)\n"
+         "\t-R,-r\tCopy directories recursively\n"
+         "\t-l,-s\tCreate (sym)links")
 
-int cp_main(int, char**)
+int cp_mv_stat2(const char* path, struct stat* st, int (*statfn)(const char*, struct stat*))
 {
-    return ob_not_built();
+    if (statfn(path, st) < 0) {
+        if (errno != ENOENT) {
+            ob_perror_msg("cannot stat '%s'", path);
+            return -1;
+        }
+        return 0;
+    }
+    return S_ISDIR(st->st_mode) ? 3 : 1;
+}
+
+int cp_mv_stat(const char* path, struct stat* st)
+{
+    return cp_mv_stat2(path, st, stat);
+}
+
+namespace {
+constexpr uint32_t OPT_f = 0x8, OPT_R = 0x4, OPT_d = 0x2;
+}
+
+int cp_main(int argc, char** argv)
+{
+    opt_complementary = "-2:l--s:s--l:Pd:rRd:Rd:apdR";
+    uint32_t opts = getopt32(argv, "pdRfilsarPHL");
+    // The first seven option bits are the copy flags; links are followed
+    // unless -d (or an option that implies it) is given.
+    int flags = (int)(opts & 0x7f) ^ FT_DEREFERENCE;
+    if (!(opts & OPT_f))
+        flags |= FT_INTERACTIVE;
+    argv += optind;
+    argc -= optind;
+    const char* last = argv[argc - 1];
+
+    int status = 0;
+    if (argc == 2) {
+        struct stat sst, dst;
+        int s = cp_mv_stat2(argv[0], &sst, (opts & OPT_d) ? lstat : stat);
+        if (s < 0)
+            return 1;
+        int d = cp_mv_stat(last, &dst);
+        if (d < 0)
+            return 1;
+        if ((s != 3 && d != 3) || ((opts & OPT_R) && s == 3 && d == 0))
+            return copy_file(argv[0], last, flags) < 0 ? 1 : 0;
+    }
+    for (int i = 0; i < argc - 1; i++) {
+        char* dest = concat_path_file(last, ob_get_last_path_component_strip(argv[i]));
+        if (copy_file(argv[i], dest, flags) < 0)
+            status = 1;
+        free(dest);
+    }
+    return status;
 }

@@ -1,12 +1,38 @@
-// echo: not built yet; its issue has not landed.
+// echo: write the words and a line feed.
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "libob.h"
 
 OB_USAGE("echo",
-         "[-neE] [ARG]...\n"
+         "[ARG]...\n"
          "\n"
-         "Print the specified ARGs to stdout")
+         "Print the specified ARGs to stdout, with backslash escapes\n"
+         "(\\c ends the output without a newline)")
 
-int echo_main(int, char**)
+int echo_main(int, char** argv)
 {
-    return ob_not_built();
+    if (fcntl(STDOUT_FILENO, F_GETFL) < 0)
+        return 255;
+    for (char** w = argv + 1; *w; w++) {
+        if (w != argv + 1)
+            putchar(' ');
+        for (const char* p = *w; *p;) {
+            char c = *p++;
+            if (c == '\\') {
+                if (*p == 'c') {
+                    fflush(stdout);
+                    return 0;
+                }
+                // up to '7' (digits, blank and most punctuation): kept as typed
+                if ((unsigned char)*p > '7')
+                    c = ob_process_escape_sequence(&p);
+            }
+            putchar(c);
+        }
+    }
+    putchar('\n');
+    fflush(stdout);
+    return 0;
 }

@@ -1,12 +1,92 @@
-// ln: not built yet; its issue has not landed.
+// ln: make hard or symbolic links.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
 #include "libob.h"
 
 OB_USAGE("ln",
-         "[OPTION] TARGET... LINK_NAME|DIRECTORY\n"
+         "[OPTIONS] TARGET... LINK|DIR\n"
          "\n"
-         "Create a link named LINK_NAME or DIRECTORY to the specified TARGET")
+         "Create a link LINK or DIR/TARGET to the specified TARGET(s)\n"
+         "\n"
+         "Options:\n"
+         "\t-s\tMake symlinks instead of hardlinks\n"
+         "\t-f\tRemove existing destinations\n"
+         "\t-n\tDon't dereference symlinks - treat like normal file\n"
+         "\t-b\tMake a backup of the target (if exists) before link operation\n"
+         "\t-S suf\tUse suffix instead of ~ when making backup files")
 
-int ln_main(int, char**)
+namespace {
+constexpr uint32_t OPT_s = 1, OPT_f = 2, OPT_n = 4, OPT_b = 8;
+
+char* last_component(const char* path)
 {
-    return ob_not_built();
+    char* copy = xstrdup(path);
+    char* base = xstrdup(ob_get_last_path_component_strip(copy));
+    free(copy);
+    return base;
+}
+}  // namespace
+
+int ln_main(int argc, char** argv)
+{
+    const char* suffix = "~";
+    uint32_t opts = getopt32(argv, "sfnbS:", &suffix);
+    argv += optind;
+    argc -= optind;
+    if (argc < 1)
+        ob_show_usage();
+
+    const char* target = argv[argc - 1];
+    int nsrc = argc - 1;
+    bool into_dir;
+    if (argc == 1) {
+        nsrc = 1;
+        into_dir = true;
+        target = nullptr;  // the current directory
+    } else {
+        into_dir = is_directory(target, !(opts & OPT_n), nullptr);
+    }
+
+    int status = 0;
+    for (int i = 0; i < nsrc; i++) {
+        const char* src = argv[i];
+        char* name;
+        if (!into_dir) {
+            name = xstrdup(target);
+        } else {
+            char* base = last_component(src);
+            name = target ? concat_path_file(target, base) : xstrdup(base);
+            free(base);
+        }
+        struct stat st;
+        if (!(opts & OPT_s) && stat(src, &st) < 0 && lstat(src, &st) < 0) {
+            ob_simple_perror_msg(src);
+            status = 1;
+            free(name);
+            continue;
+        }
+        if (opts & OPT_b) {
+            char* backup = xasprintf("%s%s", name, suffix);
+            if (rename(name, backup) < 0 && errno != ENOENT) {
+                ob_simple_perror_msg(name);
+                status = 1;
+                free(backup);
+                free(name);
+                continue;
+            }
+            free(backup);
+            unlink(name);
+        } else if (opts & OPT_f) {
+            unlink(name);
+        }
+        if (((opts & OPT_s) ? symlink(src, name) : link(src, name)) < 0) {
+            ob_simple_perror_msg(name);
+            status = 1;
+        }
+        free(name);
+    }
+    return status;
 }

@@ -1,12 +1,34 @@
-// mkdir: not built yet; its issue has not landed.
+// mkdir: make directories.
+#include <unistd.h>
+
+#include "filetree.h"
 #include "libob.h"
 
 OB_USAGE("mkdir",
-         "[OPTION] DIRECTORY...\n"
+         "[OPTIONS] DIRECTORY...\n"
          "\n"
-         "Create the DIRECTORY(ies) if they do not already exist")
+         "Create DIRECTORY\n"
+         "\n"
+         "Options:\n"
+         "\t-m MODE\tMode\n"
+         "\t-p\tNo error if exists; make parent directories as needed")
 
-int mkdir_main(int, char**)
+int mkdir_main(int, char** argv)
 {
-    return ob_not_built();
+    const char* mode_text = nullptr;
+    opt_complementary = "-1";
+    uint32_t opts = getopt32(argv, "m:p", &mode_text);
+    long mode = -1;
+    if (opts & 1) {
+        mode_t m = 0777;
+        if (!ob_parse_mode(mode_text, &m))
+            ob_error_msg_and_die("invalid mode '%s'", mode_text);
+        mode = (long)m;
+    }
+    int flags = (opts & 2) ? FT_RECURSIVE : 0;
+    int status = 0;
+    for (argv += optind; *argv; argv++)
+        if (ob_make_directory(*argv, mode, flags) < 0)
+            status = 1;
+    return status;
 }

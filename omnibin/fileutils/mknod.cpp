@@ -1,12 +1,59 @@
-// mknod: not built yet; its issue has not landed.
+// mknod: make fifos and device nodes.
+#include <sys/stat.h>
+
+#include <unistd.h>
+
 #include "libob.h"
+#include "filetree.h"
 
 OB_USAGE("mknod",
-         "[OPTION] NAME TYPE MAJOR MINOR\n"
+         "[-m MODE] NAME TYPE [MAJOR MINOR]\n"
          "\n"
-         "Create a special file (block, character, or pipe)")
+         "Create a special file (block, character, or pipe)\n"
+         "\n"
+         "Options:\n"
+         "\t-m MODE\tCreation mode (default a=rw)\n"
+         "TYPE:\n"
+         "\tb\tBlock device\n"
+         "\tc or u\tCharacter device\n"
+         "\tp\tNamed pipe (MAJOR and MINOR are ignored)")
 
-int mknod_main(int, char**)
+int mknod_main(int argc, char** argv)
 {
-    return ob_not_built();
+    const char* mode_text = nullptr;
+    uint32_t opts = getopt32(argv, "m:", &mode_text);
+    mode_t mode = 0666;
+    if (opts & 1) {
+        if (!ob_parse_mode(mode_text, &mode))
+            ob_error_msg_and_die("invalid mode '%s'", mode_text);
+        umask(0);
+    }
+    argv += optind;
+    argc -= optind;
+    if (argc < 2)
+        ob_show_usage();
+    dev_t dev = 0;
+    switch (argv[1][0]) {
+    case 'p':
+        if (argc != 2)
+            ob_show_usage();
+        mode |= S_IFIFO;
+        break;
+    case 'c':
+    case 'u':
+    case 'b': {
+        if (argc != 4)
+            ob_show_usage();
+        mode |= argv[1][0] == 'b' ? S_IFBLK : S_IFCHR;
+        unsigned maj = xatoul_range(argv[2], 0, 4095);
+        unsigned min = xatoul_range(argv[3], 0, 1048575);
+        dev = (dev_t)ob_makedev(maj, min);
+        break;
+    }
+    default:
+        ob_show_usage();
+    }
+    if (mknod(argv[0], mode, dev) < 0)
+        ob_simple_perror_msg_and_die(argv[0]);
+    return 0;
 }

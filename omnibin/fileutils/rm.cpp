@@ -1,12 +1,51 @@
-// rm: not built yet; its issue has not landed.
+// rm: remove files and directory trees.
+#include <cstring>
+
+#include <unistd.h>
+
+#include "filetree.h"
 #include "libob.h"
 
 OB_USAGE("rm",
-         "[OPTION]... FILE...\n"
+         "[OPTIONS] FILE...\n"
          "\n"
-         "Remove (unlink) the FILE(s)")
+         "Remove (unlink) FILEs\n"
+         "\n"
+         "Options:\n"
+         "\t-i\tAlways prompt before removing\n"
+         "\t-f\tNever prompt\n"
+         "\t-R,-r\tRecurse")
 
-int rm_main(int, char**)
+int rm_main(int, char** argv)
 {
-    return ob_not_built();
+    opt_complementary = "f-i:i-f";
+    uint32_t opts = getopt32(argv, "fiRr");
+    int flags = 0;
+    if (opts & 1)
+        flags |= FT_FORCE;
+    if (opts & 2)
+        flags |= FT_INTERACTIVE;
+    if (opts & (4 | 8))
+        flags |= FT_RECURSIVE;
+    argv += optind;
+    if (!*argv) {
+        if (flags & FT_FORCE)
+            return 0;
+        ob_show_usage();
+    }
+    int status = 0;
+    for (; *argv; argv++) {
+        const char* base = ob_get_last_path_component_strip(*argv);
+        if (strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+            ob_error_msg("cannot remove '.' or '..'");
+            status = 1;
+        } else if ((flags & FT_RECURSIVE) && strcmp(*argv, "/") == 0) {
+            // a mistyped or empty variable must not wipe the system
+            ob_error_msg("it is dangerous to operate recursively on '/'");
+            status = 1;
+        } else if (remove_file(*argv, flags) < 0) {
+            status = 1;
+        }
+    }
+    return status;
 }

@@ -1,4 +1,6 @@
-// sleep: not built yet; its issue has not landed.
+// sleep: pause for a number of seconds.
+#include <ctime>
+
 #include "libob.h"
 
 OB_USAGE("sleep",
@@ -6,7 +8,17 @@ OB_USAGE("sleep",
          "\n"
          "Pause for N seconds")
 
-int sleep_main(int, char**)
+int sleep_main(int argc, char** argv)
 {
-    return ob_not_built();
+    if (argc != 2)
+        ob_show_usage();
+    uint32_t secs = xatoul(argv[1]);
+    // A signed 32-bit time_t cannot hold the top of the range: sleep as long
+    // as it can.
+    constexpr uint32_t max_secs =
+        sizeof(time_t) > 4 ? UINT32_MAX : (uint32_t)INT32_MAX;
+    struct timespec ts = {(time_t)(secs > max_secs ? max_secs : secs), 0};
+    if (nanosleep(&ts, nullptr) < 0)
+        ob_perror_nomsg_and_die();
+    return 0;
 }
