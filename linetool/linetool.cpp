@@ -116,60 +116,48 @@ bool bare_first(const Options& o, string_view a, string_view b, string_view c = 
   return opt == a || opt == b || (!c.empty() && opt == c);
 }
 
+// Every option record is a driver command of its own, sent before the next
+// record is looked at.  A refusal or a failed send ends the program, so what
+// was sent before it stays sent.
 int do_begin(Context& cx, string_view, const Options& o) {
   int ups = 0, mods = 0, bitswaps = 0, sras = 0;
-  int result = kOk;
-  for (int i = 0; i < o.count && result == kOk; ++i) {
+  for (int i = 0; i < o.count; ++i) {
     const OptionRecord& r = o.rec[i];
     string_view opt = r.option;
     cx.start("begin");
     if (opt == "--up") {
-      if (++ups > 1) {
-        result = kRefused;
-        break;
-      }
+      if (++ups > 1) return kRefused;
       cx.append(opt);
     } else if (opt == "--modulation") {
-      if (++mods > 1 || r.nvalues != 1) {
-        result = kRefused;
-        break;
-      }
+      if (++mods > 1 || r.nvalues != 1) return kRefused;
       cx.append(opt);
       cx.clear_flags();
-      for (const char* p = r.values[0]; *p && result == kOk; ++p) {
-        char c = *p;
-        const char* f = std::strchr(kFlagLetters, c);
-        if (c == 'a' || c == 'e' || c == 'm' || f) {
+      for (const char* p = r.values[0]; *p; ++p) {
+        const char* f = std::strchr(kFlagLetters, *p);
+        if (*p == 'a' || *p == 'e' || *p == 'm' || f) {
           cx.append(string_view(p, 1));
           if (f) cx.flags[f - kFlagLetters] = true;
-        } else if (c == 'b') {
+        } else if (*p == 'b') {
           // Annex B is set through the wan command and ends begin; the
           // letters before it must not turn a later command into wan.
           cx.pf.shell(kAnnexB);
           cx.clear_flags();
           return kOk;
         } else {
-          result = kRefused;
+          return kRefused;
         }
       }
-      if (result != kOk) break;
     } else if (opt == "--bitswap" || opt == "--sra") {
       int& seen = opt == "--sra" ? sras : bitswaps;
-      if (++seen > 1 || r.nvalues != 1) {
-        result = kRefused;
-        break;
-      }
+      if (++seen > 1 || r.nvalues != 1) return kRefused;
       string_view v = r.values[0];
-      if (v != "on" && v != "off") {
-        result = kRefused;
-        break;
-      }
+      if (v != "on" && v != "off") return kRefused;
       cx.append(opt);
       cx.append(v);
     }
-    result = cx.send();
+    if (int st = cx.send(); st != kOk) return st;
   }
-  return result;
+  return kOk;
 }
 
 int do_end(Context& cx, string_view, const Options&) {
