@@ -1,13 +1,27 @@
-// pidof: not built yet; its issue has not landed.
+// pidof: print the ids of the processes with the given names.
 #include "libob.h"
+#include "procps.h"
+
+#include <cstdio>
+#include <cstdlib>
 
 OB_USAGE("pidof",
-         "process-name [OPTION] [process-name]...\n"
+         "NAME...\n"
          "\n"
-         "List the PIDs of all processes with names that match the\n"
-         "names on the command line")
+         "List the PIDs of all processes whose name matches a NAME, on one line")
 
-int pidof_main(int, char**)
+int pidof_main(int, char** argv)
 {
-    return ob_not_built();
+    bool printed = false;
+    for (char** name = argv + 1; *name; name++) {
+        pid_t* pids = pidlist_reverse(find_pid_by_name(*name));
+        for (pid_t* p = pids; *p; p++) {
+            printf(printed ? " %u" : "%u", unsigned(*p));
+            printed = true;
+        }
+        free(pids);
+    }
+    if (printed)
+        putchar('\n');
+    return printed ? 0 : 1;
 }

@@ -1,5 +1,8 @@
-// ps: not built yet; its issue has not landed.
+// ps: one line per process: id, owner, virtual size, state and command line.
 #include "libob.h"
+#include "procps.h"
+
+#include <cstdio>
 
 OB_USAGE("ps",
          "\n"
@@ -8,5 +11,25 @@ OB_USAGE("ps",
 
 int ps_main(int, char**)
 {
-    return ob_not_built();
+    constexpr int kLineWidth = 79;
+    char line[kLineWidth + 1];
+    char cmd[kLineWidth + 1];
+
+    puts("  PID  Uid        VSZ Stat Command");
+    proc_status* sp = nullptr;
+    while ((sp = procps_scan(sp, PSSCAN_PID | PSSCAN_UIDGID | PSSCAN_STATE | PSSCAN_COMM | PSSCAN_VSZ))) {
+        const char* user = get_cached_username(uid_t(sp->uid));
+        int n;
+        if (sp->vsize)
+            n = snprintf(line, sizeof line, "%5u %-8s %6lu %s ", unsigned(sp->pid), user,
+                         (unsigned long)sp->vsize, sp->state);
+        else
+            n = snprintf(line, sizeof line, "%5u %-8s        %s ", unsigned(sp->pid), user, sp->state);
+        if (n > kLineWidth)
+            n = kLineWidth;
+        read_cmdline(cmd, size_t(kLineWidth - n + 1), sp->pid, sp->comm);
+        fputs(line, stdout);
+        puts(cmd);
+    }
+    return 0;
 }
