@@ -23,6 +23,9 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# The stand-in's own files, copied out of the way before /tmp is covered
+# (the tree may live under /tmp).
+SIMDIR = HERE
 STATE = "/proc/.sim"
 DRIVER_DIR = "/proc/tc3162"
 RUN_TIMEOUT = 20
@@ -58,7 +61,12 @@ def setup(answers, linetool, driver=True):
     link_pids(512)
     os.mkdir(STATE)
     os.mkdir(DRIVER_DIR)
-    # The build may live under /tmp, which is covered next: keep a copy.
+    # The build and this tree may live under /tmp, which is covered next:
+    # keep copies.
+    global SIMDIR
+    SIMDIR = os.path.join(STATE, "standin")
+    shutil.copytree(HERE, SIMDIR, symlinks=True,
+                    ignore=shutil.ignore_patterns("__pycache__"))
     tool = ""
     if linetool:
         os.mkdir(os.path.join(STATE, "bin"))
@@ -70,7 +78,7 @@ def setup(answers, linetool, driver=True):
     if not driver:
         return tool, None
     log = open(os.path.join(STATE, "tccidrv.err"), "w")
-    drv = subprocess.Popen([sys.executable, os.path.join(HERE, "tccidrv.py"), DRIVER_DIR, STATE],
+    drv = subprocess.Popen([sys.executable, os.path.join(SIMDIR, "tccidrv.py"), DRIVER_DIR, STATE],
                            stdout=log, stderr=log)
     deadline = time.monotonic() + 10
     while not os.path.ismount(DRIVER_DIR):
@@ -97,7 +105,7 @@ def link_pids(ahead):
 
 def environment(linetool):
     env = {k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")}
-    path = [os.path.join(HERE, "bin")]
+    path = [os.path.join(SIMDIR, "bin")]
     if linetool:
         path.append(os.path.dirname(os.path.abspath(linetool)))
     env["PATH"] = ":".join(path + ["/usr/sbin", "/usr/bin", "/sbin", "/bin"])
