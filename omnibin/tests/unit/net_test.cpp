@@ -373,7 +373,8 @@ void parse(const DnsMsg& m, int qtype, Parsed* p, unsigned id = 0x4242, size_t e
     p->ans.extra_size = extra_size ? extra_size : DNS_MAX_EXTRA * (qtype == DNS_TYPE_A ? 4 : 16);
     // An exact-size heap copy, so a read past the end is caught by the sanitizer.
     auto* buf = static_cast<unsigned char*>(malloc(m.size() ? m.size() : 1));
-    memcpy(buf, m.b.data(), m.size());
+    if (m.size())
+        memcpy(buf, m.b.data(), m.size());
     p->rc = dns_parse_reply(buf, m.size(), id, qtype, &p->ans);
     if (p->ans.data)  // keep the data readable after the copy goes
         p->ans.data = m.b.data() + p->ans.data_offset;
