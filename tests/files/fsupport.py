@@ -72,11 +72,12 @@ def on_tty(cmd, answer, cwd=None, user=None, timeout=DEFAULT_TIMEOUT):
         os.close(master)
 
 
-def listing(root):
+def listing(root, times=True):
     """Type, mode, owner, group, times, size, link target and contents of
     every file below ROOT, one sorted line each (GNU find as the reader)."""
+    fmt = "%P %y %m %U %G %T@ %s\\n" if times else "%P %y %m %U %G %s\\n"
     r = subprocess.run(["find", ".", "-mindepth", "1", "!", "-type", "l",
-                        "-printf", "%P %y %m %U %G %T@ %s\\n", "-o",
+                        "-printf", fmt, "-o",
                         "-printf", "%P l %U %G %l\\n"],
                        cwd=root, capture_output=True, env=C_ENV, timeout=DEFAULT_TIMEOUT)
     assert r.returncode == 0, r.stderr
