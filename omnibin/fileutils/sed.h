@@ -21,6 +21,8 @@ struct sed_regex {
     bool compiled;
     char* literal;
     size_t literal_len;
+    char* must;  // text every match contains; lines without it are skipped
+    size_t must_len;
     unsigned nsub;
 };
 

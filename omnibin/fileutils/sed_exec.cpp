@@ -106,6 +106,7 @@ void sed_free_all()
         if (r->compiled)
             regfree(&r->re);
         free(r->literal);
+        free(r->must);
         free(r);
         r = n;
     }
@@ -419,6 +420,8 @@ bool re_find(sed_regex* re, const char* s, size_t len, size_t start, regmatch_t*
             m[i].rm_so = m[i].rm_eo = -1;
         return true;
     }
+    if (re->must_len && (start > len || !memmem(s + start, len - start, re->must, re->must_len)))
+        return false;
 #ifdef REG_STARTEND
     m[0].rm_so = static_cast<regoff_t>(start);
     m[0].rm_eo = static_cast<regoff_t>(len);

@@ -56,6 +56,102 @@ bool is_plain_text(const char* pat, size_t n, int flags)
     return true;
 }
 
+// The longest run of plain characters that every match of PAT must contain,
+// taken outside groups and brackets; none when the pattern has alternatives.
+void find_required_text(sed_regex* r, const char* pat, size_t n, int flags)
+{
+    bool ere = flags & REG_EXTENDED;
+    size_t best_off = 0, best_len = 0, run_off = 0, run_len = 0;
+    int depth = 0;
+    auto end_run = [&] {
+        if (run_len > best_len) {
+            best_off = run_off;
+            best_len = run_len;
+        }
+        run_len = 0;
+    };
+    auto quantified = [&] {  // the atom before a quantifier is not required
+        if (run_len)
+            run_len--;
+        end_run();
+    };
+    for (size_t i = 0; i < n; i++) {
+        char c = pat[i];
+        if (c == '\\') {
+            char e = i + 1 < n ? pat[i + 1] : '\0';
+            i++;
+            if (!ere && e == '|')
+                return;
+            if (!ere && e == '(') {
+                end_run();
+                depth++;
+            } else if (!ere && e == ')') {
+                end_run();
+                depth--;
+            } else if (!ere && (e == '{' || e == '+' || e == '?')) {
+                quantified();
+                if (e == '{')
+                    while (i + 1 < n && !(pat[i] == '\\' && pat[i + 1] == '}'))
+                        i++;
+                i++;
+            } else {
+                end_run();
+            }
+            continue;
+        }
+        if (ere && c == '|')
+            return;
+        if (c == '*' || (ere && (c == '+' || c == '?' || c == '{'))) {
+            quantified();
+            if (c == '{')
+                while (i < n && pat[i] != '}')
+                    i++;
+            continue;
+        }
+        if (ere && c == '(') {
+            end_run();
+            depth++;
+            continue;
+        }
+        if (ere && c == ')') {
+            end_run();
+            depth--;
+            continue;
+        }
+        if (c == '[') {
+            end_run();
+            i++;
+            if (i < n && pat[i] == '^')
+                i++;
+            if (i < n && pat[i] == ']')
+                i++;
+            while (i < n && pat[i] != ']') {
+                if (pat[i] == '[' && i + 1 < n && (pat[i + 1] == ':' || pat[i + 1] == '.' || pat[i + 1] == '=')) {
+                    char k = pat[i + 1];
+                    i += 2;
+                    while (i + 1 < n && !(pat[i] == k && pat[i + 1] == ']'))
+                        i++;
+                    i++;
+                }
+                i++;
+            }
+            continue;
+        }
+        if (c == '.' || c == '^' || c == '$' || depth > 0) {
+            end_run();
+            continue;
+        }
+        if (!run_len)
+            run_off = i;
+        run_len++;
+    }
+    end_run();
+    if (best_len) {
+        r->must = dup_bytes(pat + best_off, best_len);
+        r->must_len = best_len;
+    }
+}
+
 sed_regex* compile_regex(const char* pat, size_t n, int flags)
 {
     sed_state& G = *sed_G;
@@ -69,6 +165,8 @@ sed_regex* compile_regex(const char* pat, size_t n, int flags)
     }
     xregcomp(&r->re, pat, flags);
     r->compiled = true;
+    if (!(flags & REG_ICASE))
+        find_required_text(r, pat, n, flags);
     r->nsub = static_cast<unsigned>(r->re.re_nsub);
     return r;
 }

@@ -1,15 +1,337 @@
-// test: not built yet; its issue has not landed.
+// test, [ and [[: evaluate a conditional expression given as arguments; the
+// exit status is 0 for true, 1 for false and 2 for an error.
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "libob.h"
 
 OB_USAGE("test",
-         "EXPRESSION ]\n"
+         "EXPRESSION\n"
          "\n"
-         "Check file types, compare values etc. Return a 0/1 exit code\n"
-         "depending on logical value of EXPRESSION")
+         "Check files, compare strings and integers: exit with 0 when EXPRESSION\n"
+         "is true, 1 when it is false, 2 on an error")
 OB_USAGE_ALIAS("[", "test")
 OB_NO_USAGE("[[")
 
-int test_main(int, char**)
+namespace {
+
+enum token : uint8_t {
+    FILRD = 1, FILWR, FILEX, FILEXIST, FILREG, FILDIR, FILCDEV, FILBDEV, FILFIFO,
+    FILSOCK, FILSYM, FILGZ, FILTT, FILSUID, FILSGID, FILSTCK, FILNT, FILOT, FILEQ,
+    FILUID, FILGID, STREZ, STRNZ, STREQ, STRNE, STRLT, STRGT, INTEQ, INTNE, INTGE,
+    INTGT, INTLE, INTLT, UNOT, BAND, BOR, LPAREN, RPAREN, OPERAND
+};
+
+enum kind : uint8_t { UNOP, BINOP, BUNOP, BBINOP, PAREN };
+
+struct op_entry {
+    char name[4];
+    token num;
+    kind type;
+};
+
+constexpr op_entry ops[] = {
+    {"-r", FILRD, UNOP},   {"-w", FILWR, UNOP},    {"-x", FILEX, UNOP},   {"-e", FILEXIST, UNOP},
+    {"-f", FILREG, UNOP},  {"-d", FILDIR, UNOP},   {"-c", FILCDEV, UNOP}, {"-b", FILBDEV, UNOP},
+    {"-p", FILFIFO, UNOP}, {"-u", FILSUID, UNOP},  {"-g", FILSGID, UNOP}, {"-k", FILSTCK, UNOP},
+    {"-s", FILGZ, UNOP},   {"-t", FILTT, UNOP},    {"-z", STREZ, UNOP},   {"-n", STRNZ, UNOP},
+    {"-h", FILSYM, UNOP},  {"-O", FILUID, UNOP},   {"-G", FILGID, UNOP},  {"-L", FILSYM, UNOP},
+    {"-S", FILSOCK, UNOP}, {"=", STREQ, BINOP},    {"==", STREQ, BINOP},  {"!=", STRNE, BINOP},
+    {"<", STRLT, BINOP},   {">", STRGT, BINOP},    {"-eq", INTEQ, BINOP}, {"-ne", INTNE, BINOP},
+    {"-ge", INTGE, BINOP}, {"-gt", INTGT, BINOP},  {"-le", INTLE, BINOP}, {"-lt", INTLT, BINOP},
+    {"-nt", FILNT, BINOP}, {"-ot", FILOT, BINOP},  {"-ef", FILEQ, BINOP}, {"!", UNOT, BUNOP},
+    {"-a", BAND, BBINOP},  {"-o", BOR, BBINOP},    {"(", LPAREN, PAREN},  {")", RPAREN, PAREN},
+};
+
+struct lookup {
+    token num;
+    kind type;
+};
+
+lookup lex(const char* s)
 {
-    return ob_not_built();
+    if (s)
+        for (const op_entry& o : ops)
+            if (strcmp(s, o.name) == 0)
+                return {o.num, o.type};
+    return {OPERAND, BUNOP};
+}
+
+bool is_binop(const char* s)
+{
+    lookup l = lex(s);
+    return l.num != OPERAND && l.type == BINOP;
+}
+
+struct eval {
+    char** args;
+    int pos;
+    int n;
+    gid_t* groups;
+    int ngroups;  // -1 until read
+};
+
+[[noreturn]] void syntax(const char* op, const char* msg)
+{
+    xfunc_error_retval = 2;
+    if (op && *op)
+        ob_error_msg_and_die("%s: %s", op, msg);
+    ob_error_msg_and_die("%s", msg);
+}
+
+// Signed decimal with white space around it; 64-bit.
+int64_t getn(const char* s)
+{
+    const char* p = s;
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    const char* q = p;
+    if (*q == '+' || *q == '-')
+        q++;
+    if (!(*q >= '0' && *q <= '9'))
+        syntax(s, "bad number");
+    errno = 0;
+    char* end;
+    long long v = strtoll(p, &end, 10);
+    while (*end == ' ' || (*end >= '\t' && *end <= '\r'))
+        end++;
+    if (*end)
+        syntax(s, "bad number");
+    if (errno == ERANGE)
+        syntax(s, "out of range");
+    return v;
+}
+
+bool is_member(eval& e, gid_t gid)
+{
+    if (gid == getgid() || gid == getegid())
+        return true;
+    if (e.ngroups < 0) {
+        int n = getgroups(0, nullptr);
+        if (n < 0)
+            n = 0;
+        e.groups = static_cast<gid_t*>(xmalloc(sizeof(gid_t) * (n ? n : 1)));
+        e.ngroups = getgroups(n, e.groups);
+        if (e.ngroups < 0)
+            e.ngroups = 0;
+    }
+    for (int i = 0; i < e.ngroups; i++)
+        if (e.groups[i] == gid)
+            return true;
+    return false;
+}
+
+// -r -w -x by the mode bits and the effective ids.
+bool access_ok(eval& e, const struct stat& st, mode_t bits)
+{
+    uid_t euid = geteuid();
+    if (euid == 0) {
+        if (bits == S_IXUSR)
+            return st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH);
+        return true;
+    }
+    if (st.st_uid == euid)
+        return st.st_mode & bits;
+    if (is_member(e, st.st_gid))
+        return st.st_mode & (bits >> 3);
+    return st.st_mode & (bits >> 6);
+}
+
+bool filstat(eval& e, const char* path, token op)
+{
+    struct stat st;
+    int r = (op == FILSYM) ? lstat(path, &st) : stat(path, &st);
+    if (r != 0)
+        return false;
+    switch (op) {
+    case FILRD: return access_ok(e, st, S_IRUSR);
+    case FILWR: return access_ok(e, st, S_IWUSR);
+    case FILEX: return access_ok(e, st, S_IXUSR);
+    case FILEXIST: return true;
+    case FILREG: return S_ISREG(st.st_mode);
+    case FILDIR: return S_ISDIR(st.st_mode);
+    case FILCDEV: return S_ISCHR(st.st_mode);
+    case FILBDEV: return S_ISBLK(st.st_mode);
+    case FILFIFO: return S_ISFIFO(st.st_mode);
+    case FILSOCK: return S_ISSOCK(st.st_mode);
+    case FILSYM: return S_ISLNK(st.st_mode);
+    case FILSUID: return st.st_mode & S_ISUID;
+    case FILSGID: return st.st_mode & S_ISGID;
+    case FILSTCK: return st.st_mode & S_ISVTX;
+    case FILGZ: return st.st_size > 0;
+    case FILUID: return st.st_uid == geteuid();
+    case FILGID: return st.st_gid == getegid();
+    default: return false;
+    }
+}
+
+bool unary(eval& e, token op, const char* arg)
+{
+    switch (op) {
+    case STREZ: return arg[0] == '\0';
+    case STRNZ: return arg[0] != '\0';
+    case FILTT: {
+        int64_t fd = getn(arg);
+        return fd >= 0 && fd <= INT32_MAX && isatty(static_cast<int>(fd));
+    }
+    default: return filstat(e, arg, op);
+    }
+}
+
+bool newer_older(const char* a, const char* b, bool newer)
+{
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
+        return false;
+    if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
+        return newer ? sa.st_mtim.tv_sec > sb.st_mtim.tv_sec : sa.st_mtim.tv_sec < sb.st_mtim.tv_sec;
+    return newer ? sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec : sa.st_mtim.tv_nsec < sb.st_mtim.tv_nsec;
+}
+
+bool binary(const char* a, token op, const char* b)
+{
+    switch (op) {
+    case STREQ: return strcmp(a, b) == 0;
+    case STRNE: return strcmp(a, b) != 0;
+    case STRLT: return strcmp(a, b) < 0;
+    case STRGT: return strcmp(a, b) > 0;
+    case FILNT: return newer_older(a, b, true);
+    case FILOT: return newer_older(a, b, false);
+    case FILEQ: {
+        struct stat sa, sb;
+        return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    }
+    default: break;
+    }
+    int64_t x = getn(a), y = getn(b);
+    switch (op) {
+    case INTEQ: return x == y;
+    case INTNE: return x != y;
+    case INTGE: return x >= y;
+    case INTGT: return x > y;
+    case INTLE: return x <= y;
+    default: return x < y;
+    }
+}
+
+const char* cur(eval& e)
+{
+    return e.pos < e.n ? e.args[e.pos] : nullptr;
+}
+
+bool oexpr(eval& e);
+
+bool primary(eval& e)
+{
+    const char* a = cur(e);
+    if (!a)
+        syntax(nullptr, "argument expected");
+    lookup l = lex(a);
+    if (l.num == UNOT) {
+        e.pos++;
+        return !primary(e);
+    }
+    if (l.num == LPAREN) {
+        e.pos++;
+        bool r = oexpr(e);
+        if (!cur(e) || lex(cur(e)).num != RPAREN)
+            syntax(nullptr, "closing paren expected");
+        e.pos++;
+        return r;
+    }
+    if (l.num != OPERAND && l.type == UNOP) {
+        e.pos++;
+        const char* arg = cur(e);
+        if (!arg)
+            syntax(a, "argument expected");
+        e.pos++;
+        return unary(e, l.num, arg);
+    }
+    e.pos++;
+    const char* op = cur(e);
+    if (op && is_binop(op)) {
+        e.pos++;
+        const char* b = cur(e);
+        if (!b)
+            syntax(op, "argument expected");
+        e.pos++;
+        return binary(a, lex(op).num, b);
+    }
+    return a[0] != '\0';
+}
+
+bool aexpr(eval& e)
+{
+    bool r = primary(e);
+    if (cur(e) && lex(cur(e)).num == BAND) {
+        e.pos++;
+        bool s = aexpr(e);
+        return r && s;
+    }
+    return r;
+}
+
+bool oexpr(eval& e)
+{
+    bool r = aexpr(e);
+    if (cur(e) && lex(cur(e)).num == BOR) {
+        e.pos++;
+        bool s = oexpr(e);
+        return r || s;
+    }
+    return r;
+}
+
+}  // namespace
+
+int test_main(int argc, char** argv)
+{
+    xfunc_error_retval = 2;
+    const char* close = nullptr;
+    if (strcmp(applet_name, "[") == 0)
+        close = "]";
+    else if (strcmp(applet_name, "[[") == 0)
+        close = "]]";
+    if (close) {
+        if (argc < 2 || strcmp(argv[argc - 1], close) != 0) {
+            ob_error_msg(close[1] ? "missing ]]" : "missing ]");
+            return 2;
+        }
+        argv[--argc] = nullptr;
+    }
+    char** args = argv + 1;
+    int n = argc - 1;
+    if (n <= 0)
+        return 1;
+    // Three arguments around a binary operator are that comparison, even
+    // when the first is "!".
+    if (n == 3 && is_binop(args[1]))
+        return binary(args[0], lex(args[1]).num, args[2]) ? 0 : 1;
+    bool negate = false;
+    char** rest = args;
+    int m = n;
+    if (strcmp(args[0], "!") == 0 && n >= 2) {
+        negate = true;
+        rest++;
+        m--;
+    }
+    bool r;
+    if (m == 1) {
+        r = rest[0][0] != '\0';
+    } else if (m == 3 && is_binop(rest[1])) {
+        r = binary(rest[0], lex(rest[1]).num, rest[2]);
+    } else {
+        eval e{args, 0, n, nullptr, -1};
+        negate = false;
+        r = oexpr(e);
+        if (e.pos < e.n)
+            syntax(e.args[e.pos], "unknown operand");
+    }
+    if (negate)
+        r = !r;
+    return r ? 0 : 1;
 }

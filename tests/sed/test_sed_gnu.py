@@ -23,7 +23,7 @@ ROWS = [
     (["-n", "$="], LINES),
     (["$!N;s/\\(.*\\)\\n\\(.*\\)/\\2\\n\\1/"], LINES),
     ([":a;N;$!ba;s/\\n/,/g"], LINES),
-    (["-n", "1~2p" if False else "2,4p"], LINES),
+    (["-n", "2,4p"], LINES),
     (["n;d"], LINES),
     (["$!N;$!D"], LINES),
     (["-n", "h;n;G;p"], LINES),
@@ -76,7 +76,7 @@ ROWS = [
     (["3,/e/d"], LINES),
     (["1,/o/d"], LINES),
     (["$d"], LINES),
-    (["0~0p" if False else "7,9d"], LINES),
+    (["7,9d"], LINES),
     # blocks and branches
     (["-n", "/x/{/a/{p;};p;}"], "xa\nb\nxb\n"),
     (["/t/{s/t/T/;/e/{s/e/E/}}"], LINES),
