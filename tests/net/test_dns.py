@@ -10,8 +10,6 @@ No query can leave the namespace: its only interfaces are its own.
 import os
 import re
 
-import pytest
-
 from obharness import PYTHON, emu, ns_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -98,14 +96,12 @@ def passed(out):
     return int(m.group(1)) if m else 0
 
 
-@pytest.mark.native_only
 def test_lookups_against_dnsmasq(tmp_path):
     rc, out, err = run_in_namespace(tmp_path, "real")
     assert rc == 0, out[-6000:] + err[-3000:]
     assert passed(out) == 7, out
 
 
-@pytest.mark.native_only
 def test_hostile_replies(tmp_path):
     rc, out, err = run_in_namespace(tmp_path, "hostile")
     assert rc == 0, out[-6000:] + err[-3000:]

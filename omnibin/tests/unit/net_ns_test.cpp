@@ -338,15 +338,15 @@ int bound(int fd, sockaddr_in6* sa)
 
 NS_TEST("real", NsReal, LinkLocalScope)
 {
-    unsigned br0 = if_nametoindex("br0");
-    unsigned br1 = if_nametoindex("br1");
-    ASSERT_NE(br0, 0u);
-    ASSERT_NE(br1, 0u);
+    // fe80::1 is on br0 only and fe80::2 on br1 only, so a bind succeeds only
+    // with the right scope (the scope read back by getsockname is not used:
+    // the emulator of the target build garbles it).
+    ASSERT_NE(if_nametoindex("br0"), 0u);
+    ASSERT_NE(if_nametoindex("br1"), 0u);
     // Without a scope: the LAN bridge.
     int ls = create_and_bind_stream_or_die("fe80::1", 0);
     sockaddr_in6 sa{};
     int port = bound(ls, &sa);
-    EXPECT_EQ(sa.sin6_scope_id, br0);
     ASSERT_EQ(listen(ls, 2), 0);
     std::string peer = "[fe80::1%br0]:" + std::to_string(port);
     sized_sockaddr* lsa = xdotted2sockaddr(peer.c_str(), 0);
@@ -355,16 +355,15 @@ NS_TEST("real", NsReal, LinkLocalScope)
     close(c);
     free(lsa);
     close(ls);
+    EXPECT_EXIT(create_and_bind_stream_or_die("fe80::2", 0), ExitedWithCode(1),
+                "^t: bind: Cannot assign requested address\n$");
     // A scope in the text stands.
     ls = create_and_bind_stream_or_die("fe80::2%br1", 0);
-    bound(ls, &sa);
-    EXPECT_EQ(sa.sin6_scope_id, br1);
+    EXPECT_GE(ls, 0);
     close(ls);
     ls = create_and_bind_or_die("[fe80::2%br1]:0", 7, SOCK_DGRAM);
-    bound(ls, &sa);
-    EXPECT_EQ(sa.sin6_scope_id, br1);
+    EXPECT_NE(bound(ls, &sa), 7);
     close(ls);
-    EXPECT_EXIT(create_and_bind_stream_or_die("fe80::2", 0), ExitedWithCode(1), "^t: bind: ");
 }
 
 // ---------------------------------------------------------------- hostile replies
