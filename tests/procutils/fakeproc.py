@@ -1,0 +1,166 @@
+"""A made-up /proc for the process tools, laid over the real one.
+
+Run inside a private mount namespace (through ns_run):
+
+    fakeproc.py SPEC.json [--pty] -- command...
+
+SPEC is {"meminfo": text, "loadavg": text, "samples": [sample, ...]}, each
+sample {"stat": text, "procs": [proc, ...]}, a proc
+{"pid", "comm", "state", "ppid", "pgrp", "sid", "tty", "utime", "stime",
+"nice", "vsize" (bytes), "rss" (pages), "uid", "cmdline"}; texts are bytes
+given as latin-1.  Sample 0 is laid out first; each time the command closes
+"/proc/stat" after reading it, the next sample replaces the processes and
+the counters, so every refresh of top sees the sample meant for it.
+
+The command's standard output goes to ours (raw), its error output to our
+error output, its status is ours.  With --pty its standard output is a
+pseudo-terminal in raw mode.  The numeric entries in directory order go to
+SPEC.order.
+"""
+import ctypes
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import tty
+
+IN_CLOSE_NOWRITE = 0x10
+
+
+def b(text):
+    return text.encode("latin-1")
+
+
+def stat_line(p):
+    return (b(f"{p['pid']} (") + b(p.get("comm", "x")) + b(
+        f") {p.get('state', 'S')} {p.get('ppid', 1)} {p.get('pgrp', p['pid'])} {p.get('sid', p['pid'])}"
+        f" {p.get('tty', 0)} -1 4194560 10 0 0 0 {p.get('utime', 0)} {p.get('stime', 0)} 0 0 20"
+        f" {p.get('nice', 0)} 1 0 1234 {p.get('vsize', 0)} {p.get('rss', 0)} 18446744073709551615"
+        " 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0 0 0 0\n"))
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+laid = {}
+
+
+def replace(path, data):
+    """Changes a file in one step, so a reader sees the old or the new text.
+    (Never reads it back: that would count as a read of "stat".)"""
+    if laid.get(path) == data:
+        return
+    laid[path] = data
+    tmp = os.path.join(os.path.dirname(path), ".new")
+    write(tmp, data)
+    os.rename(tmp, path)
+
+
+def lay_sample(sample, known):
+    pids = {str(p["pid"]) for p in sample["procs"]}
+    for old in list(known):
+        if old not in pids:
+            shutil.rmtree(f"/proc/{old}")
+            laid.pop(f"/proc/{old}/stat", None)
+            laid.pop(f"/proc/{old}/cmdline", None)
+            known.discard(old)
+    for p in sample["procs"]:
+        d = f"/proc/{p['pid']}"
+        if str(p["pid"]) not in known:
+            os.mkdir(d)
+            known.add(str(p["pid"]))
+        replace(f"{d}/stat", stat_line(p))
+        replace(f"{d}/cmdline", b(p.get("cmdline", "")))
+        uid = p.get("uid", 0)
+        os.chown(d, uid, uid)
+    replace("/proc/stat", b(sample["stat"]))
+
+
+def feeder(samples, known):
+    libc = ctypes.CDLL(None, use_errno=True)
+    fd = libc.inotify_init1(0)
+    # the directory is watched: "stat" is replaced by a new file each time
+    if fd < 0 or libc.inotify_add_watch(fd, b"/proc", IN_CLOSE_NOWRITE) < 0:
+        raise OSError(ctypes.get_errno(), "inotify")
+    ready = threading.Event()
+
+    def run():
+        ready.set()
+        nxt = 1
+        while nxt < len(samples):
+            buf = os.read(fd, 4096)
+            off = 0
+            while off < len(buf) and nxt < len(samples):
+                _, mask, _, ln = struct.unpack_from("iIII", buf, off)
+                name = buf[off + 16:off + 16 + ln].rstrip(b"\0")
+                off += 16 + ln
+                if mask & IN_CLOSE_NOWRITE and name == b"stat":
+                    lay_sample(samples[nxt], known)
+                    nxt += 1
+
+    threading.Thread(target=run, daemon=True).start()
+    ready.wait(5)
+
+
+def main():
+    spec_path = sys.argv[1]
+    args = sys.argv[2:]
+    use_pty = False
+    if args and args[0] == "--pty":
+        use_pty = True
+        args = args[1:]
+    assert args[0] == "--"
+    cmd = args[1:]
+    with open(spec_path) as f:
+        spec = json.load(f)
+
+    real = tempfile.mkdtemp(prefix="obrealproc")
+    subprocess.run(["mount", "-t", "proc", "proc", real], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "fakeproc", "/proc"], check=True)
+    # the sanitizers and the C library still find the caller's own entries
+    os.symlink(f"{real}/self", "/proc/self")
+    os.symlink(f"{real}/thread-self", "/proc/thread-self")
+    os.mkdir("/proc/net")
+    os.mkdir("/proc/12abc")
+    write("/proc/12abc/stat", b"12 (notaprocess) S 1 1 1 0\n")
+    write("/proc/meminfo", b(spec["meminfo"]))
+    write("/proc/loadavg", b(spec["loadavg"]))
+    known = set()
+    lay_sample(spec["samples"][0], known)
+    order = [e for e in os.listdir("/proc") if e.isdigit()]
+    write(spec_path + ".order", " ".join(order).encode())
+    if len(spec["samples"]) > 1:
+        feeder(spec["samples"], known)
+
+    if use_pty:
+        master, slave = os.openpty()
+        tty.setraw(slave)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        os.close(slave)
+        out = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            out += chunk
+        err = proc.stderr.read()
+        rc = proc.wait(timeout=60)
+    else:
+        r = subprocess.run(cmd, capture_output=True, timeout=60)
+        out, err, rc = r.stdout, r.stderr, r.returncode
+    sys.stdout.buffer.write(out)
+    sys.stderr.buffer.write(err)
+    return rc
+
+
+if __name__ == "__main__":
+    sys.exit(main())
