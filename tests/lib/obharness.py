@@ -107,3 +107,19 @@ def ns_run(cmd, timeout=DEFAULT_TIMEOUT, input=None, **nsflags):
     if r.returncode == 99 and b"nsguard: refusing" in r.stderr:
         raise RuntimeError(r.stderr.decode())
     return r
+
+
+def ns_enter_cmd(pid, cmd, net=True, mount=False):
+    """Wraps CMD so it runs in the namespaces of process PID (one that an
+    ns_cmd started), behind the same guard: it refuses when the target turns
+    out to be the machine's own namespaces."""
+    flags, want = [], []
+    if net:
+        flags.append("--net")
+        want.append("net")
+    if mount:
+        flags.append("--mount")
+        want.append("mnt")
+    outer = outer_namespaces()
+    spec = ",".join(f"{ns}={outer[ns]}" for ns in want)
+    return ["nsenter", "-t", str(pid)] + flags + ["--", PYTHON, NSGUARD, spec, "--"] + list(cmd)

@@ -1,0 +1,160 @@
+"""USER and PASS against the account files, the user file, and the change of
+root and ids, with curl, lftp, ftplib and the raw client."""
+import ftplib
+import os
+import re
+import time
+
+import pytest
+
+pytestmark = pytest.mark.native_only
+
+
+def proc_ids(pid):
+    status = open(f"/proc/{pid}/status").read()
+    uid = re.search(r"^Uid:\s+(\d+)\s+(\d+)\s+(\d+)", status, re.M).groups()
+    gid = re.search(r"^Gid:\s+(\d+)\s+(\d+)\s+(\d+)", status, re.M).groups()
+    return tuple(map(int, uid)), tuple(map(int, gid))
+
+
+def session_pid(world, user="ftpu"):
+    # the login record is written right after the 230 reply
+    for _ in range(250):
+        recs = [r for r in world.register() if r[1] == user]
+        if recs:
+            return recs[-1][0]
+        time.sleep(0.02)
+    raise AssertionError(world.register())
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "[::1]"])
+def test_real_clients_log_in(srv, host):
+    srv.start()
+    os.makedirs(srv.path("/mnt/usb1_1/sub"), exist_ok=True)
+    r = srv.tool(f"curl -sg --list-only ftp://ftpu:pw@{host}/", timeout=20)
+    assert r.returncode == 0 and r.stdout.split() == [b"other", b"usb1_1"], r
+    r = srv.tool(f"curl -sg ftp://ftpu:bad@{host}/")
+    assert r.returncode == 67
+    r = srv.tool(f"lftp -u ftpu,pw -e 'cls -1 /usb1_1; bye' {host.strip('[]')}", timeout=20)
+    assert r.returncode == 0 and b"sub" in r.stdout, r
+    with srv.ns():
+        f = ftplib.FTP()
+        f.connect(host.strip("[]"), 21, timeout=5)
+        f.login("ftpu", "pw")
+        f.cwd("/usb1_1")
+        f.cwd("../../..")
+        assert f.pwd() == "/"
+        with pytest.raises(ftplib.error_perm, match="553 Error: No such file or directory"):
+            f.retrbinary("RETR /etc/passwd", lambda b: None)
+        f.mkd(f"/usb1_1/made{len(host)}")
+        pid = session_pid(srv)
+        assert proc_ids(pid) == ((2001,) * 3, (2001,) * 3)
+        assert os.readlink(f"/proc/{pid}/root") == "/mnt"
+        f.quit()
+    assert os.stat(srv.path(f"/mnt/usb1_1/made{len(host)}")).st_uid == 2001
+
+
+def test_login_failures_table(srv):
+    srv.start()
+    c = srv.raw()
+    # a wrong password: the session goes on and may try again
+    assert c.login("ftpu", "bad") == "530 Login incorrect.\r\n"
+    assert c.login("ftpu", "pw") == "230 User logged in.\r\n"
+    c.close()
+    # no password oracle: a non-FTP account answers the same for both
+    answers = []
+    for pw in ("pw", "wrong"):
+        c = srv.raw()
+        answers.append(c.login("adm", pw))
+        assert c.cmd("NOOP") == "503 USER expected.\r\n"
+        c.close()
+    assert answers[0] == answers[1] == \
+        "530-the login name is not ftp user name.\r\n530 Login incorrect.\r\n"
+    # root is no FTP account either, whatever its password
+    c = srv.raw()
+    assert c.login("root", "rootpw").startswith("530-the login name is not ftp user name.")
+    c.close()
+    # GECOS compares without case
+    c = srv.raw()
+    assert c.login("lanu", "pw") == "230 User logged in.\r\n"
+    c.close()
+    # an unknown account ends the session
+    c = srv.raw()
+    assert c.login("nosuch", "x") == "421 Login incorrect.\r\n"
+    assert c.eof()
+    # anonymous without an account fails at the password and stays
+    c = srv.raw()
+    assert c.login("anonymous", "x") == "530 Login incorrect.\r\n"
+    assert c.cmd("SYST") == "215 UNIX Type: L8\r\n"
+    c.close()
+
+
+@pytest.mark.parametrize("deny,reply,ends", [
+    ("maintenance", "421-Server disabled.\r\n421 Reason: maintenance\r\n", True),
+    ("yes", "421 Login incorrect.\r\n", True),
+    ("no", "230 User logged in.\r\n", False),
+    ("", "230 User logged in.\r\n", False),
+])
+def test_deny_login(srv, deny, reply, ends):
+    srv.start(f'DENY_LOGIN="{deny}"')
+    c = srv.raw()
+    assert c.login() == reply
+    assert c.eof(1) == ends
+
+
+def test_refused_users_file_counts_a_last_line_without_lf(srv):
+    srv.write("/var/ftpusers", "# refused\nadm\nftpu")
+    srv.start('PATH_FTPUSERS="/var/ftpusers"')
+    c = srv.raw()
+    assert c.login() == "530-Login incorrect.\r\n530 Login incorrect.\r\n"
+    assert c.login("lanu") == "230 User logged in.\r\n"
+
+
+def test_alias_and_anonymous(srv):
+    srv.start('ANONYMOUS_USER="yes"', extra='user anonymous {\nALIAS="ftpu"\n}\n')
+    r = srv.tool("curl -s --list-only ftp://anonymous:whatever@127.0.0.1/")
+    assert r.returncode == 0 and b"usb1_1" in r.stdout
+    assert srv.register() == [] or all(u == "ftpu" for _, u, _ in srv.register())
+
+
+def test_user_file_sessions_are_confined_and_unprivileged(srv):
+    srv.write("/var/users", "bob * x /srv/bob\n"
+              "carol secret x\n/srv\n"
+              + "longname" * 5 + " * x /\n"
+              "dave $6$ferrydtestsalt$" + "x" * 10 + " x /srv\n", mode=0o600)
+    os.makedirs(srv.path("/srv/bob/in"), exist_ok=True)
+    srv.start('FILE_AUTH="/var/users"')
+    c = srv.raw()
+    assert c.login("bob", "any") == "230 User logged in.\r\n"
+    pid = session_pid(srv, "bob")
+    assert proc_ids(pid) == ((65534,) * 3, (65534,) * 3)
+    assert os.readlink(f"/proc/{pid}/root") == "/srv/bob"
+    assert c.cmd("PWD") == '257 "/" is the current working directory.\r\n'
+    c.close()
+    c = srv.raw()
+    assert c.login("carol", "wrong") == "530-Authentication incorrect.\r\n530 Login incorrect.\r\n"
+    assert c.login("carol", "secret") == "230 User logged in.\r\n"
+    c.close()
+    c = srv.raw()
+    assert c.login("longnamelongname", "x").startswith("530-Authentication incorrect.")
+    c.close()
+
+
+def test_user_file_anonymous_fallback_refuses_path_names(srv):
+    srv.write("/var/users", "bob * x /srv/bob\n", mode=0o600)
+    srv.start('FILE_AUTH="/var/users"\nANONYMOUS_USER="yes"\nROOTDIR="/srv/%u"')
+    c = srv.raw()
+    assert c.login("../etc", "x").startswith("530-Authentication incorrect.")
+    c.close()
+    c = srv.raw()
+    assert c.login("adm", "x") == "230 User logged in.\r\n"
+    assert os.readlink(f"/proc/{session_pid(srv, 'adm')}/root") == "/srv/adm"
+
+
+def test_no_chroot_with_a_missing_home(srv):
+    srv.start('DO_CHROOT="no"\nMOTD_USER="/var/motd.%u"')
+    srv.write("/var/motd.ftpu", "hello ftpu\n")
+    c = srv.raw()
+    r = c.login("ftpu")
+    assert r == "230-hello ftpu\r\n230 User logged in.\r\n"
+    assert c.cmd("PWD") == '257 "/mnt" is the current working directory.\r\n'

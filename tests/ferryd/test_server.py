@@ -1,0 +1,171 @@
+"""Daemon and inetd mode, the session cap, the access rules, time-outs,
+signals, the status log and the session register."""
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+pytestmark = pytest.mark.native_only
+
+
+def wait_for(cond, timeout=5):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
+
+
+def fds(pid):
+    return sorted(os.listdir(f"/proc/{pid}/fd"), key=int)
+
+
+def test_session_cap_and_descriptors(srv):
+    d = srv.start()
+    parent = srv.sessions()
+    assert len(parent) == 1
+    base = len(fds(parent[0]))
+    clients = [srv.raw() for _ in range(15)]
+    assert all(c.greeting.startswith("220") for c in clients)
+    with srv.ns():
+        s = socket.create_connection(("127.0.0.1", 21), timeout=2)
+        s.settimeout(2)
+        assert s.recv(100) == b""
+        s.close()
+    # a session holds only its own connection: fds 0-2 and its files
+    sess = [p for p in srv.sessions() if p != parent[0]]
+    assert len(sess) == 15
+    for p in sess[:3]:
+        sockets = [f for f in fds(p) if os.readlink(f"/proc/{p}/fd/{f}").startswith("socket:")]
+        assert len(sockets) == 2, sockets  # fd 0 and 2, the same connection
+    clients[0].cmd("QUIT")
+    assert clients[0].eof()
+    time.sleep(0.2)
+    c = srv.raw()
+    assert c.greeting.startswith("220")
+    for cl in clients[1:] + [c]:
+        cl.close()
+    assert wait_for(lambda: len(srv.sessions()) == 1)
+    assert len(fds(parent[0])) == base
+    assert d.poll() is None
+
+
+ACL_CASES = [
+    ("1 1 0 1 1 1 1 1", {"lan": False, "wan": True, "lan6": False}),
+    ("1 1 1 0 1 1 1 1", {"lan": True, "wan": False, "lan6": True}),
+    (None, {"lan": True, "wan": True, "lan6": True}),
+]
+
+
+@pytest.mark.parametrize("acl,expect", ACL_CASES)
+def test_access_rules_for_lan_and_wan(srv, acl, expect):
+    srv.start(acl=acl)
+    for who, host, peer in (("lan", "192.168.1.1", srv.lan), ("wan", "10.9.0.1", srv.wan),
+                            ("lan6", "fd00:1::1", srv.lan)):
+        c = srv.raw(host, peer=peer)
+        if expect[who]:
+            assert c.greeting.startswith("220"), who
+        else:
+            assert c.greeting is None, who
+        c.close()
+    if expect["lan6"]:
+        r = srv.tool("curl -sg --list-only ftp://ftpu:pw@[fd00:1::1]/", peer=srv.lan)
+        assert r.returncode == 0 and b"usb1_1" in r.stdout
+
+
+def test_control_timeout_frees_the_slot(srv):
+    srv.start('CONTROL_TIMEOUT="1"')
+    c = srv.raw()
+    c.login()
+    assert wait_for(lambda: len(srv.register()) == 1)
+    t0 = time.monotonic()
+    assert c.reply() == "421 Kicked from the server due to control connection timeout.\r\n"
+    assert c.eof()
+    assert time.monotonic() - t0 < 3
+    assert srv.register() == []
+
+
+def test_kill_leaves_no_stale_record_and_term_logs_out(srv):
+    srv.start()
+    a, b = srv.raw(), srv.raw()
+    a.login()
+    b.login("lanu")
+    assert wait_for(lambda: len(srv.register()) == 2)
+    recs = srv.register()
+    assert [u for _, u, _ in recs] == ["ftpu", "lanu"]
+    os.kill(recs[0][0], signal.SIGKILL)
+    assert wait_for(lambda: [u for _, u, _ in srv.register()] == ["lanu"])
+    # the freed first slot is reused by the next login
+    c = srv.raw()
+    c.login()
+    assert wait_for(lambda: [u for _, u, _ in srv.register()] == ["ftpu", "lanu"])
+    data = srv.read("/var/run/ferrydutmp", binary=True)
+    assert len(data) == 2 * 336
+    os.kill(recs[1][0], signal.SIGTERM)
+    assert b.eof()
+    assert wait_for(lambda: [u for _, u, _ in srv.register()] == ["ftpu"])
+    assert "quit" in srv.status_log()
+
+
+def test_hup_reloads_global_keys_only(srv):
+    srv.start('QUIT_MSG="old"\nHELLO_STRING="hello"', extra='user lanu {\nQUIT_MSG="mine"\n}\n')
+    a = srv.raw()
+    a.login()
+    b = srv.raw()
+    b.login("lanu")
+    assert wait_for(lambda: len(srv.register()) == 2)
+    # a planted file inside the user's tree is never the one reloaded
+    os.makedirs(srv.path("/mnt/var"), exist_ok=True)
+    with open(srv.path("/mnt/var/ferryd.conf"), "w") as f:
+        f.write('global {\nQUIT_MSG="planted"\n}\n')
+    srv.conf('QUIT_MSG="see HELLO_STRING"\nHELLO_STRING="hello"',
+             extra='user lanu {\nQUIT_MSG="changed"\n}\n')
+    for pid, _, _ in srv.register():
+        os.kill(pid, signal.SIGHUP)
+    time.sleep(0.2)
+    assert a.cmd("NOOP") == "200 OK\r\n"
+    assert a.cmd("QUIT") == "221 see HELLO_STRING\r\n"
+    assert b.cmd("QUIT") == "221 mine\r\n"
+    # the key match is exact: HELLO_STRING kept its value
+    c = srv.raw()
+    assert c.greeting == "220 hello\r\n"
+
+
+def test_status_log_is_truncated_for_real(srv):
+    srv.start()
+    srv.write("/var/ferryd.status", "x" * 102400 + "\n")
+    c = srv.raw()
+    c.login()
+    log = srv.status_log()
+    assert len(log) < 1000
+    assert log.splitlines()[0].endswith(" 1 0 connect 127.0.0.1")
+
+
+@pytest.mark.parametrize("conf_port,args,want", [("", ["-p", "990"], 990), ("21", ["-p", "990"], 21)])
+def test_listening_port(srv, conf_port, args, want):
+    srv.start(f'PORT="{conf_port}"', args=["-D"] + args, port=want)
+    c = srv.raw(port=want)
+    assert c.greeting.startswith("220")
+
+
+def test_inetd_mode_statuses(world):
+    c, p = world.inetd(args=["-c", "/var/nosuch.conf"])
+    assert c.reply() == "421 Unable to open configuration file.\r\n"
+    assert p.wait(timeout=10) == 1
+    c, p = world.inetd('HELLO_STRING="Hi %h/%i"')
+    assert c.reply() == "220 Hi localhost/127.0.0.1\r\n"
+    assert c.cmd("QUIT") == "221 \r\n"
+    assert p.wait(timeout=10) == 0
+    c, p = world.inetd('LOGFILE="/nonexistent/dir/log"')
+    assert c.reply() == "421-Could not open log file.\r\n421 Server disabled for security reasons.\r\n"
+    assert p.wait(timeout=10) == 1
+
+
+def test_version_and_usage(world):
+    r = world.srv.run([os.environ["FERRYD"], "zplv"], mount=True)
+    assert r.stdout == b"\r\nTorvane7 FERRYD <ferryd> V1.00.\n"
+    r = world.srv.run([os.environ["FERRYD"], "-h"], mount=True)
+    assert r.stdout.startswith(b"Usage: ") and b"-k check directory.\n" in r.stdout
