@@ -87,8 +87,8 @@ def test_unknown_names(argv0, args, message):
 
 def test_help_is_usage_only_as_the_sole_argument():
     # with another argument "--help" reaches the applet as an ordinary operand
-    r = applet("cat", "--help", "x")
-    assert b"multi-call binary" not in r.stderr
+    r = applet("echo", "--help", "x")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"--help x\n", b"")
 
 
 def test_applets_not_built_yet_say_so():
