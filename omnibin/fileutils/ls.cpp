@@ -299,5 +299,7 @@ int ls_main(int argc, char** argv)
     print_group(files);
     for (size_t i = dirs.n; i-- > 0;)
         list_directory(dirs.v[i].name);
+    free_group(files);
+    free_group(dirs);
     return status;
 }
