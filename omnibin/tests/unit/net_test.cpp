@@ -10,10 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using ::testing::ExitedWithCode;
@@ -158,6 +163,57 @@ TEST(NetSockets, BindListenConnect)
     bound_port(ls, &family);
     EXPECT_EQ(family, AF_INET6);
     close(ls);
+}
+
+// Makes socket(AF_INET6, ...) fail with EAFNOSUPPORT in this process, as on a
+// kernel without IPv6.
+bool refuse_ipv6_sockets()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET6, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+TEST(NetSockets, NoIpv6FallsBackSilently)
+{
+    applet_name = "t";
+    int err[2];
+    ASSERT_EQ(pipe(err), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(err[1], 2);
+        if (!refuse_ipv6_sockets() || socket(AF_INET6, SOCK_DGRAM, 0) >= 0)
+            _exit(10);  // no filter here (the target's emulator): nothing to show
+        sized_sockaddr* lsa = nullptr;
+        int fd = xsocket_any_family(&lsa, AF_UNSPEC, SOCK_DGRAM);
+        if (lsa->u.sa.sa_family != AF_INET || lsa->len != sizeof(sockaddr_in))
+            _exit(4);
+        close(fd);
+        fd = create_and_bind_or_die(nullptr, 0, SOCK_DGRAM);
+        int family = 0;
+        bound_port(fd, &family);
+        _exit(family == AF_INET ? 0 : 5);
+    }
+    close(err[1]);
+    char msg[256];
+    ssize_t n = read(err[0], msg, sizeof msg);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10)
+        GTEST_SKIP() << "seccomp filters are not available here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(n, 0) << std::string(msg, n > 0 ? size_t(n) : 0);  // and no message
 }
 
 TEST(NetSockets, ConnectFailureTexts)
