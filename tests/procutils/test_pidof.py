@@ -1,0 +1,74 @@
+"""pidof and the name rules of the process finder: a made-up /proc for the
+rules, a pid namespace next to the system's pidof, and one plain run that
+needs neither (so the target build runs it too)."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from obharness import applet
+from procfix import applet_cmd, ns_script, proc, run_fake
+
+NAMES = [
+    proc(10, "sh", cmdline="sh\0-c\0true\0"),
+    proc(11, "dash", cmdline="/bin/sh\0/etc/init.d/rcS\0"),       # a shell started as /bin/sh
+    proc(12, "sh-helper", cmdline="/usr/bin/sh-helper\0"),
+    proc(13, "abcdefghijklmno", cmdline="/opt/abcdefghijklmnopq\0"),   # the kernel cut the name
+    proc(14, "abcdefghijklmn", cmdline=""),                          # 14 characters, no command line
+    proc(15, "bash", cmdline="-bash\0"),                             # a login shell
+    proc(16, "sh", state="Z"),
+    proc(17, "python3", cmdline="/usr/bin/python3\0/usr/local/bin/sh\0"),
+]
+
+
+@pytest.mark.native_only
+@pytest.mark.parametrize("want", [
+    [("sh", [10, 11, 16])],
+    [("abcdefghijklmno", [])],
+    [("abcdefghijklmnopq", [13])],
+    [("abcdefghijklmn", [14])],
+    [("bash", [15])],
+    [("-bash", [15])],
+    [("sh", [10, 11, 16]), ("abcdefghijklmnopq", [13]), ("nosuch", [])],
+    [("nosuch", []), ("nosuch2", [])],
+])
+def test_name_rules(want):
+    spec = {"meminfo": "", "loadavg": "", "samples": [{"stat": "cpu  1 1 1 1\n", "procs": NAMES}]}
+    r, order = run_fake(spec, "pidof", *(n for n, _ in want))
+    # each name's ids in reverse directory order, all on one line
+    ids = [p for _, match in want for p in reversed(order) if p in match]
+    expect = (" ".join(map(str, ids)) + "\n") if ids else ""
+    assert (r.returncode, r.stdout.decode(), r.stderr) == (0 if ids else 1, expect, b"")
+
+
+@pytest.mark.native_only
+def test_like_the_system_pidof():
+    r = ns_script("sleep 300 & sleep 300 & sleep 300 & sleep 0.2\n"
+                  "pidof sleep; " + applet_cmd("pidof", "sleep") + "; echo $?\n"
+                  + applet_cmd("pidof", "sleep", "bash") + "\n"
+                  + applet_cmd("pidof", "obnosuchproc") + "; echo $?\n")
+    assert r.returncode == 0, r.stderr
+    theirs, ours, status, both, none = r.stdout.decode().split("\n")[:5]
+    assert ours == theirs and status == "0"
+    assert [int(x) for x in ours.split()] == sorted((int(x) for x in ours.split()), reverse=True)
+    assert both == ours + " 1"
+    assert none == "1"
+
+
+def test_a_process_of_our_own():
+    with tempfile.TemporaryDirectory() as d:
+        name = f"obpidof{os.getpid() % 100000}"
+        exe = os.path.join(d, name)
+        shutil.copy("/bin/sleep", exe)
+        child = subprocess.Popen([exe, "3"])
+        try:
+            time.sleep(0.3)
+            r = applet("pidof", name, name + "x")
+            assert (r.returncode, r.stdout.decode()) == (0, f"{child.pid}\n")
+            r = applet("pidof", name + "x")
+            assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
+        finally:
+            child.wait(timeout=10)
