@@ -129,17 +129,10 @@ bool ipv6_switch_allows(const char* path)
     return strtol(line, nullptr, 10) == 1;
 }
 
-uint64_t monotonic_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
-
 // Waits until FD is readable (or has an error pending) for at most MS.
 bool wait_readable(int fd, int ms)
 {
-    uint64_t deadline = monotonic_ms() + unsigned(ms);
+    uint64_t deadline = monotonic_us() + uint64_t(ms) * 1000;
     for (;;) {
         pollfd pfd{fd, POLLIN, 0};
         int r = poll(&pfd, 1, ms);
@@ -147,10 +140,10 @@ bool wait_readable(int fd, int ms)
             return true;
         if (r == 0 || errno != EINTR)
             return false;
-        uint64_t now = monotonic_ms();
+        uint64_t now = monotonic_us();
         if (now >= deadline)
             return false;
-        ms = int(deadline - now);
+        ms = int((deadline - now + 999) / 1000);
     }
 }
 

@@ -16,7 +16,9 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <string>
+#include <csignal>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -483,14 +485,29 @@ NS_TEST("hostile", NsHostile, RootAndUnsendableNames)
     EXPECT_EQ(log_lines(" ").size(), before);
 }
 
+void on_tick(int) {}
+
 NS_TEST("hostile", NsHostile, SilentServersBoundTheWait)
 {
-    double t0 = now_s();
-    EXPECT_EQ(ZPL_GPL_Gethostbyname("silent.h.test", AF_INET, nullptr), nullptr);
-    double took = now_s() - t0;
-    EXPECT_GE(took, 7.8);
-    EXPECT_LE(took, 9.5);
-    EXPECT_EQ(log_lines(" silent.h.test 1 ").size(), 4u);
+    // Four attempts of 2 s; a once-a-second tick like the transfer clients'
+    // (a handler without restart) neither cuts a wait short nor stretches it.
+    for (bool ticking : {false, true}) {
+        SCOPED_TRACE(ticking ? "with a ticking SIGALRM" : "quiet");
+        struct sigaction sa{};
+        sa.sa_handler = on_tick;
+        sigaction(SIGALRM, &sa, nullptr);
+        itimerval tick{{0, ticking ? 300000 : 0}, {0, ticking ? 300000 : 0}};
+        setitimer(ITIMER_REAL, &tick, nullptr);
+        size_t before = log_lines(" silent.h.test 1 ").size();
+        double t0 = now_s();
+        EXPECT_EQ(ZPL_GPL_Gethostbyname("silent.h.test", AF_INET, nullptr), nullptr);
+        double took = now_s() - t0;
+        tick = {};
+        setitimer(ITIMER_REAL, &tick, nullptr);
+        EXPECT_GE(took, 7.8);
+        EXPECT_LE(took, 9.5);
+        EXPECT_EQ(log_lines(" silent.h.test 1 ").size() - before, 4u);
+    }
 }
 
 }  // namespace
