@@ -23,6 +23,7 @@ import time
 from obharness import ns_cmd, ns_enter_cmd, outer_namespaces, prog
 
 CLONE_NEWNET = 0x40000000
+HOST_NET = os.stat("/proc/self/ns/net").st_ino  # the namespace this runner started in
 _libc = ctypes.CDLL(None, use_errno=True)
 
 PASSWORDS = {"root": "rootpw", "ftpu": "pw", "adm": "pw", "lanu": "pw"}
@@ -99,8 +100,7 @@ class Holder:
             env=env, start_new_session=True)
         _wait_ready(self.proc)
         self.pid = self.proc.pid
-        host = outer_namespaces()["net"]
-        if os.stat(f"/proc/{self.pid}/ns/net").st_ino == host:
+        if os.stat(f"/proc/{self.pid}/ns/net").st_ino == HOST_NET:
             raise RuntimeError("holder is in the machine's network namespace")
 
     def run(self, cmd, mount=False, timeout=30, check=True, **kw):
@@ -126,7 +126,10 @@ def in_netns(pid):
     target = os.open(f"/proc/{pid}/ns/net", os.O_RDONLY)
     try:
         if os.fstat(target).st_ino == os.fstat(own).st_ino:
-            raise RuntimeError("refusing: target is this namespace")
+            if os.fstat(own).st_ino == HOST_NET:
+                raise RuntimeError("refusing: target is the machine's namespace")
+            yield  # already there
+            return
         if _libc.setns(target, CLONE_NEWNET) != 0:
             raise OSError(ctypes.get_errno(), "setns")
         try:

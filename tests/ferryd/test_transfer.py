@@ -1,0 +1,352 @@
+"""Data connections and transfers: every mode both ways, resume, ASCII,
+files over 4 GiB, bounce and theft attempts, time-outs, ABOR, a full disk."""
+import ftplib
+import io
+import os
+import signal
+import socket
+import time
+
+import pytest
+
+pytestmark = pytest.mark.native_only
+
+DATA = os.urandom(3 * 1024 * 1024 + 17)
+
+
+@pytest.fixture(scope="module")
+def local(tmp_path_factory):
+    d = tmp_path_factory.mktemp("xfer")
+    (d / "big").write_bytes(DATA)
+    return d
+
+
+def ftp(world, host="127.0.0.1", user="ftpu", pw="pw"):
+    f = ftplib.FTP()
+    f.connect(host, 21, timeout=10)
+    f.login(user, pw)
+    return f
+
+
+@pytest.mark.parametrize("opts", ["", "--disable-epsv", "-P 127.0.0.1", "-P 127.0.0.1 --disable-eprt",
+                                  "-g6", "-g6 -P ::1"])
+def test_round_trip_every_mode(srv, local, opts):
+    srv.start()
+    host = "[::1]" if "6" in opts else "127.0.0.1"
+    opts = opts.replace("-g6", "-g")
+    out = local / "out"
+    r = srv.tool(f"curl -s {opts} -T {local}/big ftp://ftpu:pw@{host}/usb1_1/big && "
+                 f"curl -s {opts} -o {out} ftp://ftpu:pw@{host}/usb1_1/big")
+    assert r.returncode == 0, r.stderr
+    assert out.read_bytes() == DATA
+    assert srv.read("/mnt/usb1_1/big", binary=True) == DATA
+    st = os.stat(srv.path("/mnt/usb1_1/big"))
+    assert (st.st_uid, st.st_mode & 0o777) == (2001, 0o644)
+
+
+def test_resume_both_ways_and_rest(srv, local):
+    srv.start()
+    with srv.ns():
+        f = ftp(srv)
+        f.storbinary("STOR /usb1_1/r", io.BytesIO(DATA[:1000000]))
+        f.storbinary("STOR /usb1_1/r", io.BytesIO(DATA[1000000:]), rest=1000000)
+        assert f.size("/usb1_1/r") == len(DATA)
+        srv.write("/mnt/usb1_1/ten", b"0123456789")
+        got = []
+        f.retrbinary("RETR /usb1_1/ten", got.append, rest=4)
+        assert b"".join(got) == b"456789"
+        got = []
+        f.retrbinary("RETR /usb1_1/ten", got.append)  # the offset was used up
+        assert b"".join(got) == b"0123456789"
+        f.quit()
+    assert srv.read("/mnt/usb1_1/r", binary=True) == DATA
+    part = local / "part"
+    part.write_bytes(DATA[:12345])
+    r = srv.tool(f"curl -s -C - -o {part} ftp://ftpu:pw@127.0.0.1/usb1_1/r")
+    assert r.returncode == 0 and part.read_bytes() == DATA
+    r = srv.tool(f"lftp -u ftpu,pw -e 'put -c -O /usb1_1 {local}/big -o r2; bye' 127.0.0.1")
+    assert r.returncode == 0
+
+
+def test_ascii_conversion(srv, local):
+    srv.start()
+    srv.write("/mnt/usb1_1/lines", b"one\ntwo\nthree\n")
+    with srv.ns():
+        f = ftp(srv)
+        f.voidcmd("TYPE A")
+        conn = f.transfercmd("RETR /usb1_1/lines")
+        got = b""
+        while chunk := conn.recv(1000):
+            got += chunk
+        conn.close()
+        f.voidresp()
+        assert got == b"one\r\ntwo\r\nthree\r\n"
+        f.storlines("STOR /usb1_1/up", io.BytesIO(b"a\r\nb\r\n"))
+        f.voidcmd("TYPE A")
+        conn = f.transfercmd("STOR /usb1_1/nul")
+        conn.sendall(b"x\0y\r\nz\0\0")
+        conn.close()
+        f.voidresp()
+        f.quit()
+    assert srv.read("/mnt/usb1_1/up", binary=True) == b"a\nb\n"
+    assert srv.read("/mnt/usb1_1/nul", binary=True) == b"x\0y\nz\0\0"
+
+
+def test_type_and_mode_replies(srv):
+    srv.start()
+    c = srv.raw()
+    c.login()
+    for line, want in [("TYPE E", "500 Type 'E' not supported."),
+                       ("TYPE A N", "200 Transfer type changed to ASCII"),
+                       ("TYPE i", "200 Transfer type changed to BINARY"),
+                       ("REST 5368709120", "350 Restarting at offset 5368709120."),
+                       ("PORT 127,0,0,1,4", "500 Syntax error."),
+                       ("PORT 127,0,0,1,4,256", "500 Syntax error."),
+                       ("PORT 127,0,0,1,4,1,9", "500 Syntax error."),
+                       ("PORT 127,0,0,2,4,1", "500 The given address is not yours."),
+                       ("PORT 127,0,0,1,4,1", "200 PORT 127.0.0.1:1025 OK"),
+                       ("EPRT |1|127.0.0.1|", "500 Syntax error."),
+                       ("EPRT %1%127.0.0.1%5000%", "200 EPRT 127.0.0.1:5000 OK"),
+                       ("EPRT |1|127.0.0.1|0|", "500 Syntax error."),
+                       ("EPRT |1|127.0.0.1|70000|", "500 Syntax error."),
+                       ("EPRT |3|127.0.0.1|5000|", "522 Protocol unsupported, use (1)"),
+                       ("EPRT |1|not-an-address|5000|", "500 The given address is not yours."),
+                       ("EPRT |2|::1|5000|", "500 The given address is not yours."),
+                       ("EPSV 3", "522 Protocol unsupported, use (1)"),
+                       ("EPSV x", "500 Syntax error.")]:
+        assert c.cmd(line) == want + "\r\n", line
+    assert c.cmd("EPSV ALL").startswith("229 ")
+    assert c.cmd("PASV") == "500 EPSV ALL has been called.\r\n"
+    assert c.cmd("PORT 127,0,0,1,4,1") == "500 EPSV ALL has been called.\r\n"
+
+
+def test_big_sparse_file_size_and_offset(srv):
+    srv.start()
+    size = 5 * 1024 ** 3 + 3
+    with open(srv.path("/mnt/usb1_1/huge"), "wb") as fh:
+        fh.truncate(size - 5)
+        fh.seek(size - 5)
+        fh.write(b"tail!")
+    c = srv.raw()
+    c.login()
+    assert c.cmd("SIZE /usb1_1/huge") == f"213 {size}\r\n"
+    with srv.ns():
+        f = ftp(srv)
+        got = []
+        f.retrbinary("RETR /usb1_1/huge", got.append, rest=size - 5)
+        assert b"".join(got) == b"tail!"
+        f.quit()
+
+
+def listener(host):
+    s = socket.socket()
+    s.bind((host, 0))
+    s.listen(2)
+    s.settimeout(5)
+    return s
+
+
+def test_no_bounce_through_a_refused_eprt(srv):
+    srv.start()
+    srv.write("/mnt/usb1_1/secret", b"payload")
+    with srv.ns():
+        mine, third = listener("127.0.0.1"), listener("127.0.0.2")
+        c = srv.raw()
+        c.login()
+        p = mine.getsockname()[1]
+        assert c.cmd(f"PORT 127,0,0,1,{p // 256},{p % 256}").startswith("200 PORT")
+        t = third.getsockname()[1]
+        assert c.cmd(f"EPRT |1|127.0.0.2|{t}|") == "500 The given address is not yours.\r\n"
+        c.send("RETR /usb1_1/secret\r\n")
+        conn, peer = mine.accept()
+        got = b""
+        while chunk := conn.recv(100):
+            got += chunk
+        assert got == b"payload"
+        assert c.reply().startswith("150 ") and c.reply().startswith("226 ")
+        third.settimeout(0.3)
+        with pytest.raises(socket.timeout):
+            third.accept()
+
+
+def test_passive_connection_only_from_the_client(srv):
+    srv.start()
+    srv.write("/mnt/usb1_1/secret", DATA[:100000])
+    with srv.ns():
+        c = srv.raw()
+        c.login()
+        r = c.cmd("PASV")
+        nums = r[r.index("(") + 1:r.index(")")].split(",")
+        port = int(nums[4]) * 256 + int(nums[5])
+        thief = socket.socket()
+        thief.bind(("127.0.0.2", 0))
+        thief.settimeout(5)
+        thief.connect(("127.0.0.1", port))
+        c.send("RETR /usb1_1/secret\r\n")
+        time.sleep(0.2)
+        real = socket.create_connection(("127.0.0.1", port), timeout=5)
+        got = b""
+        while chunk := real.recv(65536):
+            got += chunk
+        assert got == DATA[:100000]
+        assert thief.recv(10) == b""
+        assert c.reply().startswith("150 ") and c.reply().startswith("226 ")
+        # the passive flag stays but the socket is gone
+        assert c.cmd("RETR /usb1_1/secret") == \
+            "425-Unable to accept data connection.\r\n425 Bad file descriptor.\r\n"
+
+
+def test_passive_ports_and_no_leaked_sockets(srv):
+    srv.start('PASSIVE_PORTS="5000-5001"')
+    before = srv.listening_ports()
+    c = srv.raw()
+    c.login()
+    for _ in range(3):
+        assert c.cmd("PASV").startswith("227 ")
+    assert len(srv.listening_ports() - before) == 1
+    d = srv.raw()
+    d.login()
+    assert d.cmd("PASV").startswith("227 ")
+    e = srv.raw()
+    e.login()
+    assert e.cmd("PASV") == "425 Error: Unable to bind data socket.\r\n"
+    c.cmd("PORT 127,0,0,1,4,1")
+    assert e.cmd("PASV").startswith("227 Entering Passive Mode (127,0,0,1,19,")
+
+
+def test_stalled_reader_and_abort(srv):
+    srv.start('DATA_TIMEOUT="2"\nCONTROL_TIMEOUT="30"')
+    with open(srv.path("/mnt/usb1_1/huge"), "wb") as fh:
+        fh.truncate(200 * 1024 * 1024)
+    with srv.ns():
+        c = srv.raw(timeout=10)
+        c.login()
+        r = c.cmd("EPSV")
+        port = int(r.split("|||")[1].split("|")[0])
+        data = socket.create_connection(("127.0.0.1", port))
+        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        t0 = time.monotonic()
+        c.send("RETR /usb1_1/huge\r\n")
+        assert c.reply().startswith("150 ")
+        assert c.reply() == "426 Transfer aborted.\r\n"
+        assert c.reply() == "226 Aborted.\r\n"
+        assert c.eof()
+        assert time.monotonic() - t0 < 5
+        data.close()
+        # ABOR between chunks
+        c = srv.raw(timeout=10)
+        c.login()
+        r = c.cmd("EPSV")
+        port = int(r.split("|||")[1].split("|")[0])
+        data = socket.create_connection(("127.0.0.1", port))
+        c.send("RETR /usb1_1/huge\r\n")
+        assert c.reply().startswith("150 ")
+        data.recv(100000)
+        c.send("ABOR\r\n")
+        assert c.reply() == "426 Transfer aborted.\r\n"
+        assert c.reply() == "226 Aborted.\r\n"
+        assert c.eof()
+        data.close()
+
+
+def test_upload_stall_and_command_during_upload(srv):
+    srv.start('DATA_TIMEOUT="1"')
+    with srv.ns():
+        c = srv.raw()
+        c.login()
+        r = c.cmd("EPSV")
+        port = int(r.split("|||")[1].split("|")[0])
+        data = socket.create_connection(("127.0.0.1", port))
+        c.send("STOR /usb1_1/stall\r\n")
+        assert c.reply().startswith("150 ")
+        data.sendall(b"partial")
+        assert c.reply() == "426 Kicked due to data transmission timeout.\r\n"
+        assert c.eof()
+        data.close()
+        # a client that closes data and pipelines its next command gets 226
+        c = srv.raw()
+        c.login()
+        r = c.cmd("EPSV")
+        port = int(r.split("|||")[1].split("|")[0])
+        data = socket.create_connection(("127.0.0.1", port))
+        c.send("STOR /usb1_1/quick\r\n")
+        assert c.reply().startswith("150 ")
+        data.sendall(b"hello")
+        data.close()
+        c.send("NOOP\r\n")
+        assert c.reply() == "226 File transmission successful.\r\n"
+        assert c.reply() == "200 OK\r\n"
+    assert srv.read("/mnt/usb1_1/stall") == "partial"
+    assert srv.read("/mnt/usb1_1/quick") == "hello"
+
+
+def test_full_disk_and_write_protection(srv, local):
+    srv.srv.run("mkdir -p /mnt/usb1_1/small && mount -t tmpfs -o size=1m t /mnt/usb1_1/small "
+                "&& chmod 0777 /mnt/usb1_1/small", mount=True)
+    srv.start()
+    with srv.ns():
+        f = ftp(srv)
+        f.voidcmd("TYPE I")
+        conn = f.transfercmd("STOR /usb1_1/small/big")
+        try:
+            conn.sendall(DATA)
+        except OSError:
+            pass
+        conn.close()
+        with pytest.raises(ftplib.error_temp, match="452 Error: memory or disk space is not enough."):
+            f.voidresp()
+    assert not os.path.exists(srv.path("/mnt/usb1_1/small/big"))
+    srv.write("/mnt/usb1_1/keep", "original")
+    srv.write("/mnt/usb1_1/locked", "root only", mode=0o000)
+    srv.start('ALLOWCOMMAND_DELE="no"')
+    with srv.ns():
+        f = ftp(srv)
+        for cmd, name in (("STOR", "keep"), ("APPE", "keep"), ("STOR", "locked")):
+            with pytest.raises(ftplib.error_perm, match="553 Error: Remote file is write protected."):
+                f.storbinary(f"{cmd} /usb1_1/{name}", io.BytesIO(b"new"))
+        with pytest.raises(ftplib.error_perm, match="550 Error: Is a directory."):
+            f.retrbinary("RETR /usb1_1", lambda b: None)
+        f.quit()
+    assert srv.read("/mnt/usb1_1/keep") == "original"
+    assert srv.read("/mnt/usb1_1/locked") == "root only"
+
+
+def test_reload_cannot_raise_the_chunk_past_the_buffer(srv):
+    srv.start('XFER_BUFSIZE="1000"\nXFERBUFSIZE="1000"')
+    with srv.ns():
+        f = ftp(srv)
+        srv.conf('XFER_BUFSIZE="1000"\nXFERBUFSIZE="1000000"')
+        time.sleep(0.1)
+        pid = [p for p, u, _ in srv.register() if u == "ftpu"][0]
+        f.storbinary("STOR /usb1_1/a", io.BytesIO(DATA[:500000]))
+        os.kill(pid, signal.SIGHUP)
+        f.voidcmd("NOOP")
+        f.storbinary("STOR /usb1_1/b", io.BytesIO(DATA))
+        got = []
+        f.retrbinary("RETR /usb1_1/b", got.append)
+        assert b"".join(got) == DATA
+        assert max(len(g) for g in got) > 1000
+        f.quit()
+    assert srv.read("/mnt/usb1_1/b", binary=True) == DATA
+
+
+def test_mget_and_mput(srv):
+    srv.start()
+    srv.write("/mnt/usb1_1/m1", "one")
+    srv.write("/mnt/usb1_1/m2", "two")
+    with srv.ns():
+        c = srv.raw()
+        c.login()
+        p = listener("127.0.0.1")
+        port = p.getsockname()[1]
+        assert c.cmd(f"PORT 127,0,0,1,{port // 256},{port % 256}").startswith("200")
+        c.send("MGET /usb1_1/m1  /usb1_1/m2\r\n")
+        got = []
+        for _ in range(2):
+            conn, _ = p.accept()
+            buf = b""
+            while chunk := conn.recv(100):
+                buf += chunk
+            got.append(buf)
+            assert c.reply().startswith("150 ") and c.reply().startswith("226 ")
+        assert got == [b"one", b"two"]
