@@ -138,10 +138,15 @@ def main():
     if len(spec["samples"]) > 1:
         feeder(spec["samples"], known)
 
+    # LeakSanitizer reads /proc/PID/task of the real process, which the
+    # made-up /proc cannot have (the runs over the real /proc keep it on)
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS", ""), "detect_leaks=0"]))
     if use_pty:
         master, slave = os.openpty()
         tty.setraw(slave)
-        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE)
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE,
+                                env=env)
         os.close(slave)
         out = b""
         while True:
@@ -155,7 +160,7 @@ def main():
         err = proc.stderr.read()
         rc = proc.wait(timeout=60)
     else:
-        r = subprocess.run(cmd, capture_output=True, timeout=60)
+        r = subprocess.run(cmd, capture_output=True, timeout=60, env=env)
         out, err, rc = r.stdout, r.stderr, r.returncode
     sys.stdout.buffer.write(out)
     sys.stderr.buffer.write(err)
