@@ -53,11 +53,13 @@ void add_script_file(const char* name)
 void edit_in_place(const char* name)
 {
     sed_state& G = *sed_G;
-    int fd = open_or_warn(name, O_RDONLY);
+    // Not blocking on a fifo before it is found to be one.
+    int fd = open_or_warn(name, O_RDONLY | O_NONBLOCK);
     if (fd < 0) {
         G.status = 1;
         return;
     }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // Renaming over a device, fifo or directory would lose it.
