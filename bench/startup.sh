@@ -19,22 +19,11 @@ cc -O2 -static -o "$work/ret0_static" "$work/ret0.c"
 strip -o "$work/omnibin" "$OB"
 ln -s omnibin "$work/sleep"
 
-measure() { # best of 5 rounds of N runs, in microseconds per run
-    local best=
-    for _ in 1 2 3 4 5; do
-        local t
-        t=$("$work/spawn" "$N" "$@")
-        if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; fi
-    done
-    echo "$best"
-}
-
-ob=$(measure "$work/sleep" 0)
-dyn=$(measure "$work/ret0_dynamic")
-sta=$(measure "$work/ret0_static")
-sys=$(measure /bin/sleep 0)
+# medians of N interleaved runs each, in microseconds
+read -r ob dyn sta sys < <("$work/spawn" "$N" "$work/sleep 0" "$work/ret0_dynamic" \
+    "$work/ret0_static" "/bin/sleep 0" | tr '\n' ' '; echo)
 ratio() { awk "BEGIN{printf \"%.2f\", $1 / $2}"; }
-echo "start-up, microseconds per run (best of 5 x $N):"
+echo "start-up, microseconds per run (median of $N interleaved runs):"
 printf '  omnibin sleep 0        %8.1f\n' "$ob"
 printf '  C return 0, dynamic    %8.1f\n' "$dyn"
 printf '  C return 0, static     %8.1f\n' "$sta"

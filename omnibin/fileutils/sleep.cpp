@@ -13,6 +13,10 @@ int sleep_main(int argc, char** argv)
     if (argc != 2)
         ob_show_usage();
     uint32_t secs = xatoul(argv[1]);
+    // Nothing to wait for: a zero-length timer call would still give up the
+    // processor, which boot scripts running "sleep 0" pay for every time.
+    if (secs == 0)
+        return 0;
     // A signed 32-bit time_t cannot hold the top of the range: sleep as long
     // as it can.
     constexpr uint32_t max_secs =
