@@ -7,11 +7,10 @@
 OB_USAGE("chmod",
          "[-R] MODE[,MODE]... FILE...\n"
          "\n"
-         "Each MODE is one or more of the letters ugoa, one of the\n"
-         "symbols +-= and one or more of the letters rwxXst\n"
+         "Change the mode of each FILE: octal, or [ugoa...][+-=][rwxXst...] clauses\n"
          "\n"
          "Options:\n"
-         "\t-R\tRecurse")
+         "\t-R\tRecurse (symlinks below FILE are left alone)")
 
 namespace {
 

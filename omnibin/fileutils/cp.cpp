@@ -7,19 +7,19 @@
 #include "libob.h"
 
 OB_USAGE("cp",
-         "[OPTIONS] SOURCE DEST\n"
+         "[-adfilpPrRsHL] SOURCE... DEST\n"
          "\n"
-         "Copy SOURCE to DEST, or multiple SOURCE(s) to DIRECTORY\n"
+         "Copy SOURCE to DEST, or SOURCEs into the directory DEST\n"
          "\n"
          "Options:\n"
          "\t-a\tSame as -dpR\n"
-         "\t-d,-P\tPreserve links\n"
-         "\t-H,-L\tDereference all symlinks (default)\n"
-         "\t-p\tPreserve file attributes if possible\n"
-         "\t-f\tForce overwrite, never ask\n"
-         "\t-i\tPrompt before overwrite (default unless -f)\n"
-         "\t-R,-r\tCopy directories recursively\n"
-         "\t-l,-s\tCreate (sym)links")
+         "\t-d,-P\tCopy symlinks as symlinks (the default follows them)\n"
+         "\t-p\tPreserve owner, mode and times\n"
+         "\t-f\tOverwrite without asking\n"
+         "\t-i\tAsk before overwriting (the default unless -f)\n"
+         "\t-R,-r\tCopy directories recursively (-r also implies -d)\n"
+         "\t-l,-s\tMake hard or symbolic links instead of copies\n"
+         "\t-H,-L\tAccepted, no effect")
 
 int cp_mv_stat2(const char* path, struct stat* st, int (*statfn)(const char*, struct stat*))
 {

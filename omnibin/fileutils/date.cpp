@@ -10,24 +10,16 @@
 OB_USAGE("date",
          "[OPTIONS] [+FMT] [TIME]\n"
          "\n"
-         "Display time (using +FMT), or set time\n"
+         "Display the time (in the format +FMT), or set the clock to TIME\n"
          "\n"
          "Options:\n"
-         "\t[-s] TIME\tSet time to TIME\n"
-         "\t-u\t\tWork in UTC (don't convert to local time)\n"
-         "\t-R\t\tOutput RFC-2822 compliant date string\n"
-         "\t-I[SPEC]\tOutput ISO-8601 compliant date string\n"
-         "\t\t\tSPEC='date' (default) for date only,\n"
-         "\t\t\t'hours', 'minutes', or 'seconds' for date and\n"
-         "\t\t\ttime to the indicated precision\n"
-         "\t-r FILE\t\tDisplay last modification time of FILE\n"
-         "\t-d TIME\t\tDisplay TIME, not 'now'\n"
-         "\t-D FMT\t\tUse FMT for -d TIME conversion\n"
-         "\n"
-         "Recognized TIME formats:\n"
-         "\thh:mm[:ss]\n"
-         "\t[YYYY.]MM.DD-hh:mm[:ss]\n"
-         "\tMMDDhhmm[[YY]YY][.ss]")
+         "\t[-s] TIME\tSet the clock: hh:mm[:ss], [YYYY.]MM.DD-hh:mm[:ss], MMDDhhmm[[YY]YY][.ss]\n"
+         "\t-d TIME\t\tShow TIME instead of now\n"
+         "\t-D FMT\t\tRead TIME with the strptime format FMT\n"
+         "\t-r FILE\t\tStart from the modification time of FILE\n"
+         "\t-u\t\tWork in UTC\n"
+         "\t-R\t\tOutput in RFC 2822 form\n"
+         "\t-I[SPEC]\tOutput in ISO 8601 form; SPEC: date (default), hours, minutes, seconds")
 
 namespace {
 

@@ -8,8 +8,7 @@
 OB_USAGE("echo",
          "[ARG]...\n"
          "\n"
-         "Print the specified ARGs to stdout, with backslash escapes\n"
-         "(\\c ends the output without a newline)")
+         "Print the ARGs separated by blanks, with backslash escapes (\\c ends the output)")
 
 int echo_main(int, char** argv)
 {

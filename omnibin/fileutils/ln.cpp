@@ -7,16 +7,16 @@
 #include "libob.h"
 
 OB_USAGE("ln",
-         "[OPTIONS] TARGET... LINK|DIR\n"
+         "[-sfnb] [-S SUF] TARGET... [LINK|DIR]\n"
          "\n"
-         "Create a link LINK or DIR/TARGET to the specified TARGET(s)\n"
+         "Create a link LINK or DIR/TARGET to each TARGET (in . when none is named)\n"
          "\n"
          "Options:\n"
-         "\t-s\tMake symlinks instead of hardlinks\n"
+         "\t-s\tMake symbolic links instead of hard links\n"
          "\t-f\tRemove existing destinations\n"
-         "\t-n\tDon't dereference symlinks - treat like normal file\n"
-         "\t-b\tMake a backup of the target (if exists) before link operation\n"
-         "\t-S suf\tUse suffix instead of ~ when making backup files")
+         "\t-n\tTreat a symlink to a directory as a plain file\n"
+         "\t-b\tRename an existing destination to a backup first\n"
+         "\t-S SUF\tSuffix of backups (default ~)")
 
 namespace {
 constexpr uint32_t OPT_s = 1, OPT_f = 2, OPT_n = 4, OPT_b = 8;

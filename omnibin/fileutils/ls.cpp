@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -64,8 +65,7 @@ constexpr uint32_t X_CLEARS = 0x1f8000;  // bits 0x8000 to 0x100000
 
 // What a listing needs of a file's status, kept small for large directories.
 struct entry {
-    char* name;  // as shown
-    char* path;  // for status and link reading; null: same as name
+    char* name;  // as shown (and, joined to the group's directory, its path)
     uint64_t ino;
     int64_t blocks;
     int64_t size;  // or the device number
@@ -79,11 +79,10 @@ int status;
 bool printed;
 bool to_tty;
 
-entry make_entry(char* name, char* path, const struct stat& st)
+entry make_entry(char* name, const struct stat& st)
 {
     entry e;
     e.name = name;
-    e.path = path;
     e.ino = (uint64_t)st.st_ino;
     e.blocks = (int64_t)st.st_blocks;
     e.size = (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? (int64_t)st.st_rdev : (int64_t)st.st_size;
@@ -125,8 +124,9 @@ int put_name(const char* s)
     return n;
 }
 
-// Prints the fields of one entry; returns the number of characters.
-int print_entry(const entry& e)
+// Prints the fields of one entry of directory dir (null for operands);
+// returns the number of characters.
+int print_entry(const entry& e, const char* dir)
 {
     int n = 0;
     if (flags & SHOW_INODE)
@@ -148,18 +148,20 @@ int print_entry(const entry& e)
     if (flags & SHOW_NAME)
         n += put_name(e.name);
     if ((flags & SHOW_LINK) && S_ISLNK(e.mode)) {
-        if (char* target = xmalloc_readlink_or_warn(e.path ? e.path : e.name)) {
+        char* path = dir ? concat_path_file(dir, e.name) : nullptr;
+        if (char* target = xmalloc_readlink_or_warn(path ? path : e.name)) {
             fputs(" -> ", stdout);
             n += 4 + put_name(target);
             free(target);
         }
+        free(path);
     }
     return n;
 }
 
 // Prints a group; the list holds the entries in the order they were found,
 // and they come out in reverse.
-void print_group(const entry_list& list)
+void print_group(const entry_list& list, const char* dir)
 {
     size_t count = list.n;
     if (!count)
@@ -168,7 +170,7 @@ void print_group(const entry_list& list)
     auto at = [&](size_t i) -> const entry& { return list.v[count - 1 - i]; };
     if (!layout_columns()) {
         for (size_t i = 0; i < count; i++) {
-            print_entry(at(i));
+            print_entry(at(i), dir);
             putchar('\n');
         }
         return;
@@ -195,7 +197,7 @@ void print_group(const entry_list& list)
                 for (; pos < c * width; pos++)
                     putchar(' ');
             }
-            pos += (size_t)print_entry(at(i));
+            pos += (size_t)print_entry(at(i), dir);
         }
         putchar('\n');
     }
@@ -203,10 +205,8 @@ void print_group(const entry_list& list)
 
 void free_group(entry_list& list)
 {
-    for (size_t i = 0; i < list.n; i++) {
+    for (size_t i = 0; i < list.n; i++)
         free(list.v[i].name);
-        free(list.v[i].path);
-    }
     free(list.v);
     list = entry_list();
 }
@@ -232,18 +232,20 @@ void list_directory(const char* dir)
             if (!(flags & (dotdir ? SHOW_DOTDIRS : SHOW_DOTFILES)))
                 continue;
         }
-        char* path = concat_path_file(dir, n);
         struct stat st;
-        if (((flags & FOLLOW_LINKS) ? stat(path, &st) : lstat(path, &st)) < 0) {
+        if (fstatat(dirfd(d), n, &st, (flags & FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW) < 0) {
+            int e = errno;
+            char* path = concat_path_file(dir, n);
+            errno = e;
             ob_simple_perror_msg(path);
-            status = 1;
             free(path);
+            status = 1;
             continue;
         }
-        list.add(make_entry(xstrdup(n), path, st));
+        list.add(make_entry(xstrdup(n), st));
     }
     closedir(d);
-    print_group(list);
+    print_group(list, dir);
     free_group(list);
 }
 
@@ -290,13 +292,13 @@ int ls_main(int argc, char** argv)
             status = 1;
             continue;
         }
-        entry e = make_entry(xstrdup(argv[i]), nullptr, st);
+        entry e = make_entry(xstrdup(argv[i]), st);
         if (S_ISDIR(st.st_mode) && !(flags & DIRS_AS_FILES))
             dirs.add(e);
         else
             files.add(e);
     }
-    print_group(files);
+    print_group(files, nullptr);
     for (size_t i = dirs.n; i-- > 0;)
         list_directory(dirs.v[i].name);
     free_group(files);

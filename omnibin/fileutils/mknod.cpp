@@ -9,14 +9,10 @@
 OB_USAGE("mknod",
          "[-m MODE] NAME TYPE [MAJOR MINOR]\n"
          "\n"
-         "Create a special file (block, character, or pipe)\n"
+         "Create a special file: TYPE b (block device), c or u (character device), p (fifo)\n"
          "\n"
          "Options:\n"
-         "\t-m MODE\tCreation mode (default a=rw)\n"
-         "TYPE:\n"
-         "\tb\tBlock device\n"
-         "\tc or u\tCharacter device\n"
-         "\tp\tNamed pipe (MAJOR and MINOR are ignored)")
+         "\t-m MODE\tCreation mode (default a=rw)")
 
 int mknod_main(int argc, char** argv)
 {

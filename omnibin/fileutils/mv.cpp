@@ -9,14 +9,13 @@
 #include "libob.h"
 
 OB_USAGE("mv",
-         "[OPTIONS] SOURCE DEST\n"
-         "or: mv [OPTIONS] SOURCE... DIRECTORY\n"
+         "[-fi] SOURCE... DEST\n"
          "\n"
-         "Rename SOURCE to DEST, or move SOURCE(s) to DIRECTORY\n"
+         "Rename SOURCE to DEST, or move SOURCEs into the directory DEST\n"
          "\n"
          "Options:\n"
-         "\t-f\tDon't prompt before overwriting\n"
-         "\t-i\tInteractive, prompt before overwrite (default unless -f)")
+         "\t-f\tOverwrite without asking\n"
+         "\t-i\tAsk before overwriting (the default unless -f)")
 
 namespace {
 

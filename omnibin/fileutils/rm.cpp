@@ -7,14 +7,14 @@
 #include "libob.h"
 
 OB_USAGE("rm",
-         "[OPTIONS] FILE...\n"
+         "[-fiRr] FILE...\n"
          "\n"
-         "Remove (unlink) FILEs\n"
+         "Remove (unlink) the FILEs\n"
          "\n"
          "Options:\n"
-         "\t-i\tAlways prompt before removing\n"
-         "\t-f\tNever prompt\n"
-         "\t-R,-r\tRecurse")
+         "\t-i\tAsk before every removal\n"
+         "\t-f\tNever ask; missing files are no error\n"
+         "\t-R,-r\tRemove directories and their contents")
 
 int rm_main(int, char** argv)
 {
