@@ -224,6 +224,12 @@ void list_directory(const char* dir)
         status = 1;
         return;
     }
+    // Names alone need no status call per entry, as long as the status could
+    // be had (in a directory that cannot be searched each one is an error).
+    constexpr uint32_t NEED_STATUS = SHOW_INODE | SHOW_BLOCKS | SHOW_MODE | SHOW_NLINKS |
+                                     SHOW_UID | SHOW_GID | SHOW_SIZE | SHOW_LINK | FOLLOW_LINKS;
+    bool need_status = (flags & NEED_STATUS) || faccessat(dirfd(d), ".", X_OK, 0) < 0;
+    static const struct stat no_status = {};
     entry_list list;
     while (struct dirent* de = readdir(d)) {
         const char* n = de->d_name;
@@ -231,6 +237,10 @@ void list_directory(const char* dir)
             bool dotdir = n[1] == '\0' || (n[1] == '.' && n[2] == '\0');
             if (!(flags & (dotdir ? SHOW_DOTDIRS : SHOW_DOTFILES)))
                 continue;
+        }
+        if (!need_status) {
+            list.add(make_entry(xstrdup(n), no_status));
+            continue;
         }
         struct stat st;
         if (fstatat(dirfd(d), n, &st, (flags & FOLLOW_LINKS) ? 0 : AT_SYMLINK_NOFOLLOW) < 0) {

@@ -205,3 +205,11 @@ def test_unreadable_directory_as_nobody(tree):
     os.mkdir(f"{tree}/closed", 0o700)
     r = ours("ls", "closed", cwd=tree, user="nobody")
     assert (r.returncode, r.stderr) == (1, b"ls: can't open 'closed': Permission denied\n")
+
+
+def test_directory_that_cannot_be_searched_as_nobody(tree):
+    os.mkdir(f"{tree}/rd")
+    make(f"{tree}/rd", "x")
+    os.chmod(f"{tree}/rd", 0o444)
+    r = ours("ls", "-1", "rd", cwd=tree, user="nobody")
+    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"ls: rd/x: Permission denied\n")
