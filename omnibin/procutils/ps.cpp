@@ -18,6 +18,8 @@ int ps_main(int, char**)
     puts("  PID  Uid        VSZ Stat Command");
     proc_status* sp = nullptr;
     while ((sp = procps_scan(sp, PSSCAN_PID | PSSCAN_UIDGID | PSSCAN_STATE | PSSCAN_COMM | PSSCAN_VSZ))) {
+        if (!sp->state[0])
+            continue;   // it ended while the scan read it
         const char* user = get_cached_username(uid_t(sp->uid));
         int n;
         if (sp->vsize)

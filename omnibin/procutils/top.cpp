@@ -94,6 +94,8 @@ void scan_processes(top_state* g)
     proc_status* sp = nullptr;
     while ((sp = procps_scan(sp, PSSCAN_PID | PSSCAN_PPID | PSSCAN_UIDGID | PSSCAN_COMM | PSSCAN_STATE
                                      | PSSCAN_VSZ | PSSCAN_STIME | PSSCAN_UTIME))) {
+        if (!sp->state[0])
+            continue;   // it ended while the scan read it
         if (g->ntop == g->captop) {
             g->captop = g->captop ? g->captop * 2 : 64;
             g->top = static_cast<top_entry*>(xrealloc(g->top, g->captop * sizeof(top_entry)));

@@ -75,7 +75,8 @@ def lay_sample(sample, known):
         if str(p["pid"]) not in known:
             os.mkdir(d)
             known.add(str(p["pid"]))
-        replace(f"{d}/stat", stat_line(p))
+        if not p.get("nostat"):   # a process that ended while it was read
+            replace(f"{d}/stat", stat_line(p))
         replace(f"{d}/cmdline", b(p.get("cmdline", "")))
         uid = p.get("uid", 0)
         os.chown(d, uid, uid)

@@ -1,10 +1,15 @@
 """ps: exact lines over a made-up /proc, and the real processes of a pid
 namespace next to procps ps."""
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
 import pytest
 
+from obharness import applet
 from procfix import applet_cmd, ns_script, proc, run_fake
-
-pytestmark = pytest.mark.native_only
 
 KB = 1024
 HEAD = "  PID  Uid        VSZ Stat Command"
@@ -28,9 +33,12 @@ PROCS = [
     (proc(302, "n\033[2J", vsize=10 * KB), "  302 root         10 S   [n [2J]"),
     # a name with ") " in it, and text that is UTF-8
     (proc(303, "a) b", vsize=10 * KB, cmdline="gr\xc3\xbc\xc3\x9f\0"), "  303 root         10 S   gr\xc3\xbc\xc3\x9f "),
+    # one that ended while ps read it is left out
+    (proc(304, "gone", vsize=10 * KB, cmdline="gone\0", nostat=True), None),
 ]
 
 
+@pytest.mark.native_only
 def test_lines_over_made_up_proc():
     spec = {"meminfo": "", "loadavg": "",
             "samples": [{"stat": "cpu  1 1 1 1\n", "procs": [p for p, _ in PROCS]}]}
@@ -40,7 +48,7 @@ def test_lines_over_made_up_proc():
     # directory order; "self", "net" and "12abc" are no processes
     assert sorted(order) == sorted(want)
     lines = r.stdout.decode("latin-1").split("\n")
-    assert lines == [HEAD] + [want[pid] for pid in order] + [""]
+    assert lines == [HEAD] + [want[pid] for pid in order if want[pid]] + [""]
     assert all(len(x) <= 79 for x in lines)
 
 
@@ -49,6 +57,7 @@ def fields(line):
     return int(line[0:5]), line[6:14].strip(), line[15:21].strip(), line[22:25], line[26:]
 
 
+@pytest.mark.native_only
 def test_real_processes_against_procps():
     script = r'''
 set -e
@@ -102,3 +111,31 @@ rm -rf "$d"
             assert cmd.rstrip() == args[:53].rstrip(), pid
     assert {"S  ", "S N", "S <", "T  ", "Z  "} <= states
     assert any(c.startswith("/tmp/") and "a) b c 1000 1 " in c for _, _, _, c in mine.values())
+
+
+def own_sleeper(d, name):
+    exe = os.path.join(d, name)
+    shutil.copy("/bin/sleep", exe)
+    return subprocess.Popen([exe, "3", "0"])
+
+
+def vsize_kb(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        return int(f.read().rsplit(")", 1)[1].split()[20]) // 1024
+
+
+def test_a_process_of_our_own():
+    """Over the machine's own /proc, read only (the target build runs it)."""
+    with tempfile.TemporaryDirectory() as d:
+        child = own_sleeper(d, "obps) x")
+        try:
+            time.sleep(0.3)
+            r = applet("ps")
+            assert (r.returncode, r.stderr) == (0, b"")
+            lines = r.stdout.decode("utf-8", "replace").split("\n")
+            assert lines[0] == HEAD and lines[-1] == ""
+            mine = [x for x in lines if x[:5].strip() == str(child.pid)]
+            assert mine == ["%5u %-8s %6u %s %s" % (child.pid, "root", vsize_kb(child.pid), "S  ",
+                                                   f"{d}/obps) x 3 0 "[:53])]
+        finally:
+            child.wait(timeout=10)

@@ -3,13 +3,15 @@ refreshes, batch and terminal forms; then the real thing in a pid namespace
 next to procps top."""
 import os
 import re
+import shutil
+import subprocess
+import tempfile
 import time
 
 import pytest
 
+from obharness import applet
 from procfix import applet_cmd, ns_script, proc, run_fake
-
-pytestmark = pytest.mark.native_only
 
 MEMINFO = ("MemTotal:        1000000 kB\nMemFree:          400000 kB\nMemAvailable:     600000 kB\n"
            "Buffers:           10000 kB\nCached:           150000 kB\nSwapCached:            7 kB\n"
@@ -98,6 +100,7 @@ def term_screen(s):
             + "".join("\n" + r for r in rows[:20]) + "\r")
 
 
+@pytest.mark.native_only
 def test_batch_two_refreshes():
     r, _ = run_fake(SPEC, "top", "-b", "-n", "2", "-d", "1")
     assert r.returncode == 0, r.stderr
@@ -106,6 +109,7 @@ def test_batch_two_refreshes():
     assert r.stdout.decode("latin-1") == want
 
 
+@pytest.mark.native_only
 def test_terminal_two_refreshes():
     r, _ = run_fake(SPEC, "top", "-n", "2", "-d", "1", pty=True)
     assert r.returncode == 0, r.stderr
@@ -113,6 +117,7 @@ def test_terminal_two_refreshes():
     assert r.stdout.decode("latin-1") == want
 
 
+@pytest.mark.native_only
 def test_old_meminfo_and_small_memory():
     spec = {
         "meminfo": ("        total:    used:    free:  shared: buffers:  cached:\n"
@@ -137,6 +142,7 @@ def test_old_meminfo_and_small_memory():
                           row(8, 1, "root", "S  ", "   3277", 10, 0, "tenth\0")]
 
 
+@pytest.mark.native_only
 @pytest.mark.parametrize("stat,procs,args,message", [
     ("cpu  1 2 3\n", True, ["-b", "-n", "1"], "top: failed to read /proc/stat\n"),
     ("intr 5\n", True, ["-b", "-n", "1"], "top: failed to read /proc/stat\n"),
@@ -152,13 +158,14 @@ def test_failures(stat, procs, args, message):
     assert r.stdout == b""
 
 
+@pytest.mark.native_only
 def test_usage_on_bad_option():
     r, _ = run_fake(SPEC, "top", "-x")
     assert r.returncode == 1
     assert b"Usage: top [-b] [-n COUNT] [-d SECONDS]" in r.stderr
 
 
-ROW = re.compile(r"^ *(\d+) +(\d+) (\S+) +([A-Z]).. *(\d+m?) +(\d+)% +(\d+)% (.*)$")
+ROW = re.compile(r"^ *(\d+) +(\d+) (\S+) +([A-Z]).. *(\d+m?) *(\d+)% *(\d+)% (.*)$")
 
 
 def parse_rows(screen):
@@ -170,6 +177,7 @@ def parse_rows(screen):
     return rows
 
 
+@pytest.mark.native_only
 def test_real_processes_against_procps():
     script = r'''
 sleep 1000 & nice -n 5 sleep 1000 & sleep 1000 & kill -STOP $!
@@ -212,6 +220,7 @@ rm -f /tmp/obtop.$$.*
         assert size == top_rows[pid][4], pid
 
 
+@pytest.mark.native_only
 def test_busy_process_comes_first():
     script = "yes > /dev/null & sleep 0.3\n" + applet_cmd("top", "-b", "-n", "2", "-d", "1") + "\nkill $!\n"
     r = ns_script(script)
@@ -226,3 +235,28 @@ def test_busy_process_comes_first():
     assert cpu >= 50 // os.cpu_count(), second[4]
     usage = [int(x) for x in re.findall(r"(\d+)%", second[1])]
     assert len(usage) == 7 and sum(usage) <= 100
+
+
+def test_a_process_of_our_own():
+    """Over the machine's own /proc, read only (the target build runs it)."""
+    with tempfile.TemporaryDirectory() as d:
+        exe = os.path.join(d, "obtopself")
+        shutil.copy("/bin/sleep", exe)
+        child = subprocess.Popen([exe, "3"])
+        try:
+            time.sleep(0.3)
+            r = applet("top", "-b", "-n", "1")
+            assert (r.returncode, r.stderr) == (0, b"")
+            out = r.stdout.decode("utf-8", "replace")
+            lines = out.split("\n")
+            assert lines[0].startswith("Mem: ") and lines[1].startswith("CPU: ") and lines[2].startswith("Load average: ")
+            assert lines[3] == HEAD and out.endswith("\n\n")
+            rows = parse_rows(out)
+            assert len(rows) == len(lines) - 6
+            assert rows[child.pid][1:4] == (str(os.getpid()), "root", "S")
+            with open(f"/proc/{child.pid}/stat") as f:
+                vsz = int(f.read().rsplit(")", 1)[1].split()[20]) // 1024
+            assert rows[child.pid][4] == str(vsz)
+            assert rows[child.pid][7] == f"{d}/obtopself 3 "[:37]
+        finally:
+            child.wait(timeout=10)
