@@ -57,7 +57,7 @@ bool ob_parse_mode(const char* text, mode_t* mode)
     }
 
     mode_t m = *mode;
-    const mode_t mask = (mode_t)~current_umask();
+    int mask = -1;  // the bits not in the umask, read when first needed
     for (;;) {
         // one clause: who-list, then one or more actions
         mode_t who = 0;
@@ -98,7 +98,9 @@ bool ob_parse_mode(const char* text, mode_t* mode)
                             break;
                     }
                 }
-                list &= who ? who : mask;
+                if (!who && mask < 0)
+                    mask = (int)(~current_umask() & 07777);
+                list &= who ? who : (mode_t)mask;
                 if (op == '-')
                     m &= ~list;
                 else
