@@ -14,6 +14,8 @@ from procfix import applet_cmd, ns_script, proc, run_fake
 
 NAMES = [
     proc(10, "sh", cmdline="sh\0-c\0true\0"),
+    # ended while read: never matches, not even by the name of the one before it
+    proc(18, "sh", cmdline="sh\0", nostat=True),
     proc(11, "dash", cmdline="/bin/sh\0/etc/init.d/rcS\0"),       # a shell started as /bin/sh
     proc(12, "sh-helper", cmdline="/usr/bin/sh-helper\0"),
     proc(13, "abcdefghijklmno", cmdline="/opt/abcdefghijklmnopq\0"),   # the kernel cut the name
