@@ -71,9 +71,11 @@ struct eval {
     char** args;
     int pos;
     int n;
-    gid_t* groups;
-    int ngroups;  // -1 until read
 };
+
+// The supplementary groups, read on the first permission test that needs them.
+gid_t* groups;
+int ngroups = -1;
 
 [[noreturn]] void syntax(const char* op, const char* msg)
 {
@@ -106,27 +108,27 @@ int64_t getn(const char* s)
     return v;
 }
 
-bool is_member(eval& e, gid_t gid)
+bool is_member(gid_t gid)
 {
     if (gid == getgid() || gid == getegid())
         return true;
-    if (e.ngroups < 0) {
+    if (ngroups < 0) {
         int n = getgroups(0, nullptr);
         if (n < 0)
             n = 0;
-        e.groups = static_cast<gid_t*>(xmalloc(sizeof(gid_t) * (n ? n : 1)));
-        e.ngroups = getgroups(n, e.groups);
-        if (e.ngroups < 0)
-            e.ngroups = 0;
+        groups = static_cast<gid_t*>(xmalloc(sizeof(gid_t) * (n ? n : 1)));
+        ngroups = getgroups(n, groups);
+        if (ngroups < 0)
+            ngroups = 0;
     }
-    for (int i = 0; i < e.ngroups; i++)
-        if (e.groups[i] == gid)
+    for (int i = 0; i < ngroups; i++)
+        if (groups[i] == gid)
             return true;
     return false;
 }
 
 // -r -w -x by the mode bits and the effective ids.
-bool access_ok(eval& e, const struct stat& st, mode_t bits)
+bool access_ok(const struct stat& st, mode_t bits)
 {
     uid_t euid = geteuid();
     if (euid == 0) {
@@ -136,21 +138,21 @@ bool access_ok(eval& e, const struct stat& st, mode_t bits)
     }
     if (st.st_uid == euid)
         return st.st_mode & bits;
-    if (is_member(e, st.st_gid))
+    if (is_member(st.st_gid))
         return st.st_mode & (bits >> 3);
     return st.st_mode & (bits >> 6);
 }
 
-bool filstat(eval& e, const char* path, token op)
+bool filstat(const char* path, token op)
 {
     struct stat st;
     int r = (op == FILSYM) ? lstat(path, &st) : stat(path, &st);
     if (r != 0)
         return false;
     switch (op) {
-    case FILRD: return access_ok(e, st, S_IRUSR);
-    case FILWR: return access_ok(e, st, S_IWUSR);
-    case FILEX: return access_ok(e, st, S_IXUSR);
+    case FILRD: return access_ok(st, S_IRUSR);
+    case FILWR: return access_ok(st, S_IWUSR);
+    case FILEX: return access_ok(st, S_IXUSR);
     case FILEXIST: return true;
     case FILREG: return S_ISREG(st.st_mode);
     case FILDIR: return S_ISDIR(st.st_mode);
@@ -169,7 +171,7 @@ bool filstat(eval& e, const char* path, token op)
     }
 }
 
-bool unary(eval& e, token op, const char* arg)
+bool unary(token op, const char* arg)
 {
     switch (op) {
     case STREZ: return arg[0] == '\0';
@@ -178,7 +180,7 @@ bool unary(eval& e, token op, const char* arg)
         int64_t fd = getn(arg);
         return fd >= 0 && fd <= INT32_MAX && isatty(static_cast<int>(fd));
     }
-    default: return filstat(e, arg, op);
+    default: return filstat(arg, op);
     }
 }
 
@@ -249,7 +251,7 @@ bool primary(eval& e)
         if (!arg)
             syntax(a, "argument expected");
         e.pos++;
-        return unary(e, l.num, arg);
+        return unary(l.num, arg);
     }
     e.pos++;
     const char* op = cur(e);
@@ -325,7 +327,7 @@ int test_main(int argc, char** argv)
     } else if (m == 3 && is_binop(rest[1])) {
         r = binary(rest[0], lex(rest[1]).num, rest[2]);
     } else {
-        eval e{args, 0, n, nullptr, -1};
+        eval e{args, 0, n};
         negate = false;
         r = oexpr(e);
         if (e.pos < e.n)
