@@ -77,6 +77,15 @@ void session_exit_handler() {
   ferryd_cwd_end();
   write_runner_stop();
   transfer_reset_on_exit();
+  // Unread input would make the close reset the connection before the
+  // client has read the last replies.
+  int fl = fcntl(0, F_GETFL);
+  if (fl >= 0 && fcntl(0, F_SETFL, fl | O_NONBLOCK) == 0) {
+    char junk[512];
+    while (read(0, junk, sizeof junk) > 0) {
+    }
+    fcntl(0, F_SETFL, fl);
+  }
   if (daemon_mode) {
     if (sock >= 0) close(sock);
     close(0);

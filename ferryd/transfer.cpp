@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,10 +60,11 @@ void close_pasv() {
   pasvsock = -1;
 }
 
+// The send buffer is left to the kernel's tuning: a fixed 64 KiB buffer
+// halves loopback throughput and nothing outside can tell the difference.
 void data_socket_options(int fd) {
-  int one = 1, sndbuf = 65536;
+  int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 }
 
 // Reads a decimal number of at most MAXV; advances *p.  False when none.
@@ -170,6 +172,26 @@ bool same_peer(const sockaddr_storage &a) {
 }
 
 void do_stor(char *arg, bool append);
+
+// Waits for room on the data connection for at most data_timeout seconds,
+// watching the control connection meanwhile: an ABOR ends the session even
+// when the client has stopped reading data.
+bool wait_send_room(int file) {
+  for (;;) {
+    pollfd p[2] = {{data_sock, POLLOUT, 0}, {0, POLLIN, 0}};
+    int r = control_has_buffered_line() ? 0 : poll(p, 2, data_timeout * 1000);
+    if (r < 0) {
+      if (errno != EINTR) return false;
+      handle_pending_signals();
+      continue;
+    }
+    if (control_has_buffered_line() || (p[1].revents & POLLIN)) {
+      if (poll_abort(true, file)) exit(0);
+      if (!(p[0].revents & POLLOUT)) continue;
+    }
+    return r > 0 && (p[0].revents & POLLOUT);
+  }
+}
 
 }  // namespace
 
@@ -548,16 +570,78 @@ void command_retr(char *arg) {
   }
   bool share = config_opt_yes("CHANGE_BUFSIZE");
   int chunk = share ? shared_chunk(cap) : (xfer_bufsize < cap ? xfer_bufsize : cap);
+  // Sends wait at most data_timeout seconds for room; a client that stops
+  // reading takes the send-failure path.
+  fcntl(data_sock, F_SETFL, fcntl(data_sock, F_GETFL) | O_NONBLOCK);
+  bool zero_copy = type_binary;
+  auto send_failed = [&]() {
+    close(fd);
+    close_data_connection();
+    arm_control_timeout();
+    control_printf(1, "426 Transfer aborted.");
+    control_printf(1, "226 Aborted.");
+    ferryd_log("File transmission interrupted. Send failed.\n");
+    free(buf);
+    exit(0);
+  };
   for (;;) {
-    char *in = type_binary ? buf : buf + cap + 1;
-    ssize_t n = read(fd, in, static_cast<size_t>(chunk));
-    if (n < 0 && errno == EINTR) {
-      handle_pending_signals();
-      continue;
+    ssize_t n;
+    int e = 0;
+    size_t len = 0;
+    if (zero_copy) {
+      // Binary chunks go from the file to the socket without a copy here.
+      size_t sent = 0;
+      n = 0;
+      while (sent < static_cast<size_t>(chunk)) {
+        ssize_t k = sendfile(data_sock, fd, nullptr, static_cast<size_t>(chunk) - sent);
+        if (k > 0) {
+          sent += static_cast<size_t>(k);
+          continue;
+        }
+        if (k == 0) break;
+        if (errno == EINTR) {
+          handle_pending_signals();
+          continue;
+        }
+        if (errno == EAGAIN) {
+          if (wait_send_room(fd)) continue;
+          send_failed();
+        }
+        if (sent == 0 && n == 0 && (errno == EINVAL || errno == ENOSYS)) {
+          zero_copy = false;  // not a file sendfile can read: plain reads
+          break;
+        }
+        if (errno == EIO || errno == EISDIR) {
+          n = -1;
+          e = errno;
+          break;
+        }
+        send_failed();
+      }
+      if (!zero_copy && sent == 0) continue;
+      if (n == 0) n = static_cast<ssize_t>(sent);
+    } else {
+      char *in = type_binary ? buf : buf + cap + 1;
+      n = read(fd, in, static_cast<size_t>(chunk));
+      if (n < 0 && errno == EINTR) {
+        handle_pending_signals();
+        continue;
+      }
+      e = n < 0 ? errno : 0;
+      if (n > 0) {
+        len = static_cast<size_t>(n);
+        if (!type_binary) {
+          size_t j = 0;
+          for (size_t i = 0; i < len; i++) {
+            if (in[i] == '\n') buf[j++] = '\r';
+            buf[j++] = in[i];
+          }
+          len = j;
+        }
+      }
     }
     if (n <= 0) {
-      int e = errno;
-      ferryd_statuslog(0, 0, "FS read err %d:%d.\n", static_cast<int>(n), n < 0 ? e : 0);
+      ferryd_statuslog(0, 0, "FS read err %d:%d.\n", static_cast<int>(n), e);
       close(fd);
       close_data_connection();
       restart_offset = 0;
@@ -575,25 +659,7 @@ void command_retr(char *arg) {
       free(buf);
       exit(0);
     }
-    size_t len = static_cast<size_t>(n);
-    if (!type_binary) {
-      size_t j = 0;
-      for (size_t i = 0; i < len; i++) {
-        if (in[i] == '\n') buf[j++] = '\r';
-        buf[j++] = in[i];
-      }
-      len = j;
-    }
-    if (!send_all(data_sock, buf, len, data_timeout)) {
-      close(fd);
-      close_data_connection();
-      arm_control_timeout();
-      control_printf(1, "426 Transfer aborted.");
-      control_printf(1, "226 Aborted.");
-      ferryd_log("File transmission interrupted. Send failed.\n");
-      free(buf);
-      exit(0);
-    }
+    if (len > 0 && !send_all(data_sock, buf, len, data_timeout)) send_failed();
     if (share) chunk = shared_chunk(cap);
     pause_us(delay);
   }

@@ -1,0 +1,201 @@
+#!/usr/bin/python3
+"""ferryd against Debian's vsftpd, both serving the same files in the same
+private namespaces (loopback only), in one run:
+
+- accept-to-greeting latency over many sequential connections,
+- pipelined NOOPs in one session,
+- resident memory of the daemon and of one logged-in session,
+- RETR and STOR of a large file (curl, passive, binary),
+- 15 concurrent downloads,
+- the stripped size of ferryd.
+
+    bench/ferryd.py [BUILD_DIR] [FILE_MIB]
+
+BUILD_DIR defaults to build/release; FILE_MIB to 1024.  Targets: greeting
+median < 1 ms, NOOPs >= 20000/s, daemon and session RSS < 2 MiB, RETR and
+STOR >= 0.9 x vsftpd, 15 downloads without errors, session RSS <= vsftpd's.
+Exit 1 when a target is missed.  Needs root and vsftpd.
+"""
+import os
+import re
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOP = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(TOP, "tests", "lib"))
+sys.path.insert(0, os.path.join(TOP, "tests", "ferryd"))
+
+from obharness import ns_enter_cmd  # noqa: E402
+
+VSFTPD_CONF = """listen=YES
+listen_port=2121
+listen_address=127.0.0.1
+anonymous_enable=NO
+local_enable=YES
+write_enable=YES
+local_umask=022
+chroot_local_user=YES
+allow_writeable_chroot=YES
+secure_chroot_dir=/var/run/vsftpd/empty
+pam_service_name=vsftpd
+seccomp_sandbox=NO
+"""
+
+
+def rss_kib(pid):
+    m = re.search(r"^VmRSS:\s+(\d+)", open(f"/proc/{pid}/status").read(), re.M)
+    return int(m.group(1))
+
+
+def greeting_latency(w, port, n):
+    times = []
+    with w.ns():
+        for _ in range(n):
+            t0 = time.perf_counter()
+            s = socket.create_connection(("127.0.0.1", port))
+            buf = b""
+            while b"\n" not in buf:
+                buf += s.recv(4096)
+            times.append(time.perf_counter() - t0)
+            s.close()
+    return statistics.median(times) * 1000, sorted(times)[int(n * 0.99)] * 1000
+
+
+def noops(w, port, n):
+    with w.ns():
+        s = socket.create_connection(("127.0.0.1", port))
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(b"USER ftpu\r\nPASS pw\r\n")
+        while not f.readline().startswith(b"230"):
+            pass
+        t0 = time.perf_counter()
+        s.sendall(b"NOOP\r\n" * n)
+        for _ in range(n):
+            f.readline()
+        dt = time.perf_counter() - t0
+        s.close()
+    return n / dt
+
+
+def session_rss(w, port, daemon_pid):
+    with w.ns():
+        s = socket.create_connection(("127.0.0.1", port))
+        f = s.makefile("rb")
+        f.readline()
+        s.sendall(b"USER ftpu\r\nPASS pw\r\n")
+        while not f.readline().startswith(b"230"):
+            pass
+        s.sendall(b"PWD\r\n")
+        f.readline()
+        time.sleep(0.2)
+        kids = [int(p) for p in os.listdir("/proc") if p.isdigit() and
+                _ppid(int(p)) == daemon_pid]
+        total = 0
+        for k in kids:  # the session and, for vsftpd, its helper process
+            total += rss_kib(k)
+            total += sum(rss_kib(g) for g in [int(p) for p in os.listdir("/proc")
+                                              if p.isdigit() and _ppid(int(p)) == k])
+        s.close()
+    return total
+
+
+def _ppid(pid):
+    try:
+        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return -1
+
+
+def curl_time(w, args):
+    t0 = time.perf_counter()
+    r = w.tool(f"curl -sS {args}", timeout=600)
+    if r.returncode != 0:
+        raise RuntimeError(r.stderr.decode())
+    return time.perf_counter() - t0
+
+
+def parallel(w, port, n=15):
+    cmd = " ".join(f"(curl -sS -o /dev/null ftp://ftpu:pw@127.0.0.1:{port}/usb1_1/mid || echo FAIL) &"
+                   for _ in range(n)) + " wait"
+    t0 = time.perf_counter()
+    r = w.tool(cmd, timeout=600)
+    return time.perf_counter() - t0, r.stdout.count(b"FAIL") + (r.returncode != 0)
+
+
+def main():
+    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build", "release")
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
+    ferryd = os.path.join(build, "ferryd", "ferryd")
+    os.environ["FERRYD"] = ferryd
+    from ftpworld import World
+    w = World(lanwan=False)
+    ok = True
+    try:
+        w.srv.run(f"mkdir -p /var/run/vsftpd/empty && head -c {mib}M /dev/zero > /mnt/usb1_1/big "
+                  "&& head -c 64M /dev/urandom > /mnt/usb1_1/mid && chmod 0644 /mnt/usb1_1/*",
+                  mount=True, timeout=600)
+        w.write("/var/vsftpd.conf", VSFTPD_CONF)
+        w.start()
+        vs = subprocess.Popen(ns_enter_cmd(w.pid, ["/usr/sbin/vsftpd", "/var/vsftpd.conf"], mount=True),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        w.wait_listening(2121)
+        fpid = [p for p in w.sessions()][0]
+        vpid = vs.pid
+        results = []
+
+        def row(name, f, v, unit, better_high=True):
+            ratio = (f / v) if better_high else (v / f if f else float("inf"))
+            results.append((name, f, v, unit, ratio))
+            print(f"{name:28s} ferryd {f:12.3f} {unit:6s} vsftpd {v:12.3f}  ratio {ratio:6.2f}")
+
+        fl, fl99 = greeting_latency(w, 21, 1000)
+        vl, _ = greeting_latency(w, 2121, 1000)
+        row("greeting median (ms)", fl, vl, "ms", better_high=False)
+        print(f"{'greeting p99 (ms)':28s} ferryd {fl99:12.3f}")
+        ok &= fl < 1.0
+        fn = noops(w, 21, 10000)
+        vn = noops(w, 2121, 10000)
+        row("pipelined NOOPs", fn, vn, "cmd/s")
+        ok &= fn >= 20000
+        fr = session_rss(w, 21, fpid)
+        vr = session_rss(w, 2121, vpid)
+        row("session RSS (KiB)", fr, vr, "KiB", better_high=False)
+        dr = rss_kib(fpid)
+        print(f"{'daemon RSS (KiB)':28s} ferryd {dr:12d}        vsftpd {rss_kib(vpid):12d}")
+        ok &= fr < 2048 and dr < 2048 and fr <= vr
+        size = mib * 1024 * 1024
+        ft = curl_time(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1/usb1_1/big")
+        vt = curl_time(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1:2121/usb1_1/big")
+        row("RETR (MB/s)", size / ft / 1e6, size / vt / 1e6, "MB/s")
+        ok &= vt / ft >= 0.9
+        w.srv.run("mkdir -p /var/up && cp /mnt/usb1_1/big /var/up/big", mount=True, timeout=600)
+        src = w.path("/var/up/big")
+        ft = curl_time(w, f"-T {src} ftp://ftpu:pw@127.0.0.1/usb1_1/up1")
+        vt = curl_time(w, f"-T {src} ftp://ftpu:pw@127.0.0.1:2121/usb1_1/up2")
+        row("STOR (MB/s)", size / ft / 1e6, size / vt / 1e6, "MB/s")
+        ok &= vt / ft >= 0.9
+        fp, ferr = parallel(w, 21)
+        vp, verr = parallel(w, 2121)
+        row("15 parallel 64 MiB (MB/s)", 15 * 64 * 1.048576 / fp, 15 * 64 * 1.048576 / vp, "MB/s")
+        print(f"{'15 parallel errors':28s} ferryd {ferr:12d}        vsftpd {verr:12d}")
+        ok &= ferr == 0
+        with tempfile.TemporaryDirectory() as d:
+            out = os.path.join(d, "ferryd")
+            subprocess.run(["strip", "-o", out, ferryd], check=True)
+            print(f"{'stripped size (KiB)':28s} ferryd {os.path.getsize(out) / 1024:12.1f}")
+        os.killpg(vs.pid, 9)
+        vs.wait()
+    finally:
+        w.close()
+    print("targets met" if ok else "a target was missed")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
