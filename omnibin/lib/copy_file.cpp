@@ -54,6 +54,8 @@ off_t copy_fd(int from, int to, off_t size)
                 total += n;
                 continue;
             }
+            if (n == 0 && total >= size)
+                return total;  // at the end (a short count goes on by blocks)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && range && total == 0) {
