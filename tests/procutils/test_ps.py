@@ -137,5 +137,13 @@ def test_a_process_of_our_own():
             mine = [x for x in lines if x[:5].strip() == str(child.pid)]
             assert mine == ["%5u %-8s %6u %s %s" % (child.pid, "root", vsize_kb(child.pid), "S  ",
                                                    f"{d}/obps) x 3 0 "[:53])]
+            # the kernel's first thread, where the machine lets us see it
+            try:
+                with open("/proc/2/stat") as f:
+                    kthread = f.read().startswith("2 (kthreadd) S ")
+            except OSError:
+                kthread = False
+            if kthread:
+                assert "    2 root            SW  [kthreadd]" in lines
         finally:
             child.wait(timeout=10)
