@@ -43,6 +43,8 @@ nogroup:x:65534:
 """
 SHELLS = "/bin/sh\n/bin/bash\n"
 HOSTS = "127.0.0.1 localhost\n::1 localhost\n"
+# account and host lookups from the files only: no name lookup leaves the machine
+NSSWITCH = "passwd: files\ngroup: files\nshadow: files\nhosts: files\n"
 
 SETUP = r"""
 set -e
@@ -52,7 +54,7 @@ for d in /var /mnt /srv; do mount -t tmpfs -o mode=0755 t $d; done
 mkdir -p /var/run /mnt/usb1_1 /mnt/other /srv/adm /srv/lanu /srv/bob
 chmod 0777 /mnt/usb1_1 /mnt/other
 chown 2003:2003 /srv/lanu
-for f in passwd shadow group shells hosts; do mount --bind "$T/$f" /etc/$f; done
+for f in passwd shadow group shells hosts nsswitch.conf; do mount --bind "$T/$f" /etc/$f; done
 ip link add br0 type bridge
 ip link set br0 up
 ip addr add 192.168.1.1/24 dev br0
@@ -152,7 +154,7 @@ class World:
         shadow = "".join(f"{u}:{_hash(pw)}:19000:0:99999:7:::\n" for u, pw in PASSWORDS.items())
         shadow += "nobody:*:19000:0:99999:7:::\n"
         for name, text in (("passwd", PASSWD), ("group", GROUP), ("shadow", shadow),
-                           ("shells", SHELLS), ("hosts", HOSTS)):
+                           ("shells", SHELLS), ("hosts", HOSTS), ("nsswitch.conf", NSSWITCH)):
             with open(os.path.join(self.tmp, name), "w") as f:
                 f.write(text)
         os.chmod(os.path.join(self.tmp, "shadow"), 0o600)

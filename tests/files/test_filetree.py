@@ -224,7 +224,6 @@ RACES = [
 ]
 
 
-@needs_native
 @pytest.mark.parametrize("args,victim,calls", RACES)
 def test_link_swapped_in_midway_is_not_followed(tree, args, victim, calls):
     outside = os.path.join(tree, "outside")
@@ -256,3 +255,20 @@ def test_link_swapped_in_midway_is_not_followed(tree, args, victim, calls):
     assert open(keep).read() == "k"
     if args[0] != "cp" or args[1] != "-p":
         assert open(log).read() == "swapped\n"  # the race really was staged
+
+
+@pytest.mark.parametrize("mask,args,want", [
+    # (umask, mkdir arguments, the permissions each mkdir call really asked for)
+    (0o022, ["-m", "700", "d"], ["d 700"]),
+    (0o000, ["-m", "700", "d"], ["d 700"]),
+    (0o077, ["-p", "-m", "1777", "a/b"], ["a 700", "a/b 777"]),
+    (0o022, ["-p", "-m", "0", "x/y/z"], ["x 755", "x/y 755", "x/y/z 0"]),
+    (0o022, ["-p", "q/r"], ["q 755", "q/r 755"]),
+])
+def test_new_directory_is_never_wider_than_asked(tree, mask, args, want):
+    log = os.path.join(tree, "mkdir.log")
+    cmd, env = preloaded(shim("swapshim"), ["mkdir"] + args, {"MKDIR_LOG": log})
+    r = subprocess.run(["bash", "-c", f'umask {mask:o}; exec "$@"', "sh"] + cmd, cwd=tree,
+                       env=env, capture_output=True, timeout=60)
+    assert (r.returncode, r.stderr) == (0, b"")
+    assert open(log).read().splitlines() == want

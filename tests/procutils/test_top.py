@@ -143,6 +143,18 @@ def test_old_meminfo_and_small_memory():
 
 
 @pytest.mark.native_only
+def test_head_lines_cut_to_80_bytes():
+    spec = {"meminfo": "MemTotal: 4000000000 kB\nMemFree: 1999999999 kB\nMemShared: 1234567890 kB\n"
+                       "Buffers: 1234567890 kB\nCached: 1234567890 kB\n",
+            "loadavg": LOADAVG, "samples": [{"stat": "cpu  1 0 1 10\n", "procs": [proc(7, "p")]}]}
+    r, _ = run_fake(spec, "top", "-n", "1", pty=True)
+    assert r.returncode == 0, r.stderr
+    # the control sequence does not count
+    first = r.stdout.decode().split("\n")[0]
+    assert first == "\033[H\033[JMem: 2000000001K used, 1999999999K free, 1234567890K shrd, 1234567890K buff, 123"
+
+
+@pytest.mark.native_only
 @pytest.mark.parametrize("stat,procs,args,message", [
     ("cpu  1 2 3\n", True, ["-b", "-n", "1"], "top: failed to read /proc/stat\n"),
     ("intr 5\n", True, ["-b", "-n", "1"], "top: failed to read /proc/stat\n"),

@@ -168,19 +168,16 @@ def check(args, inp, posix=False):
     assert (got.stdout, got.returncode) == (want.stdout, want.returncode), got.stderr
 
 
-@pytest.mark.native_only
 @pytest.mark.parametrize("args,inp", ROWS, ids=[repr(r[0]) for r in ROWS])
 def test_like_gnu(args, inp):
     check(args, inp)
 
 
-@pytest.mark.native_only
 @pytest.mark.parametrize("args,inp", POSIX_ROWS, ids=[repr(r[0]) for r in POSIX_ROWS])
 def test_like_gnu_posix(args, inp):
     check(args, inp, posix=True)
 
 
-@pytest.mark.native_only
 def test_w_files_like_gnu(tmp_path):
     script = "s/o/0/gw changed\n/t/w tees\n$w tees"
     for who, d in (("gnu", tmp_path / "g"), ("ours", tmp_path / "o")):
@@ -191,7 +188,6 @@ def test_w_files_like_gnu(tmp_path):
         assert (tmp_path / "o" / name).read_bytes() == (tmp_path / "g" / name).read_bytes()
 
 
-@pytest.mark.native_only
 def test_in_place_like_gnu(tmp_path):
     for d in ("g", "o"):
         (tmp_path / d).mkdir()
@@ -235,7 +231,6 @@ def random_script(rng):
     return ";".join(cmds)
 
 
-@pytest.mark.native_only
 def test_random_scripts_like_gnu():
     rng = random.Random(5)
     for _ in range(300):

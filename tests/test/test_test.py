@@ -97,7 +97,6 @@ def statuses(args, cwd, prefix=()):
     return bash, core, ours
 
 
-@pytest.mark.native_only
 @pytest.mark.parametrize("args", ROWS, ids=[" ".join(r) or "-" for r in ROWS])
 def test_status_like_peers(tree, args):
     bash, core, ours = statuses(args, tree)
@@ -105,7 +104,6 @@ def test_status_like_peers(tree, args):
     assert ours == bash
 
 
-@pytest.mark.native_only
 @pytest.mark.parametrize("args", BASH_ONLY_ROWS, ids=[" ".join(r) for r in BASH_ONLY_ROWS])
 def test_string_order_like_bash(tree, args):
     bash, _, ours = statuses(args, tree)

@@ -4,7 +4,10 @@
  * component, $SWAP_PATH is renamed aside and replaced by
  * a symbolic link to $SWAP_TARGET, and only then does the call go on.  A
  * program that acts by name after checking follows the link; one that holds
- * descriptors does not. */
+ * descriptors does not.
+ * With $MKDIR_LOG set, every mkdir is logged there with the permissions it
+ * really asks for (mode less umask), to show there is no window in which a
+ * new directory is wider than requested. */
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -131,6 +134,24 @@ int chown(const char* path, uid_t u, gid_t g)
 {
     maybe_swap("chown", path);
     return REAL(chown)(path, u, g);
+}
+
+int mkdir(const char* path, mode_t mode)
+{
+    const char* log = getenv("MKDIR_LOG");
+    if (log) {
+        mode_t mask = umask(0);
+        umask(mask);
+        int fd = REAL(open)(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            char buf[4200];
+            int n = snprintf(buf, sizeof buf, "%s %o\n", path, (unsigned)(mode & ~mask & 07777));
+            if (write(fd, buf, (size_t)n) < 0)
+                n = 0;
+            close(fd);
+        }
+    }
+    return REAL(mkdir)(path, mode);
 }
 
 }  // extern "C"
