@@ -25,7 +25,7 @@ OB_USAGE("killall",
          "Send a signal (default is TERM) to every process of the given name(s)\n"
          "\n"
          "Options:\n"
-         "\t-q\tNo message for a name that matches no process\n"
+         "\t-q\tQuiet: no message for a name or a process\n"
          "\t-l [SIG]...\tList all signal names, or convert signal numbers to names and back")
 
 namespace {
@@ -163,6 +163,8 @@ int kill_run(char** argv)
 
 }  // namespace
 
+// The library's failure exits (the usage message, memory, /proc) come back
+// here through the failure hook, and the caller's hook is put back after.
 int kill_main(int, char** argv)
 {
     jmp_buf here;

@@ -229,8 +229,10 @@ unsigned percent(uint64_t part, uint64_t whole)
 void display(top_state* g, bool batch)
 {
     mem_figures m = read_meminfo();
-    head_line("%sMem: %luK used, %luK free, %luK shrd, %luK buff, %luK cached", batch ? "" : "\033[H\033[J",
-              m.used, m.free, m.shared, m.buffers, m.cached);
+    if (!batch)
+        fputs("\033[H\033[J", stdout);
+    head_line("Mem: %luK used, %luK free, %luK shrd, %luK buff, %luK cached", m.used, m.free, m.shared,
+              m.buffers, m.cached);
     putchar('\n');
 
     uint64_t d[8];
