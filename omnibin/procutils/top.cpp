@@ -324,6 +324,8 @@ int top_main(int, char** argv)
         count--;
         sleep(delay);
     }
+    free(g.top);
+    free(g.prev);
     putchar('\n');
     return 0;
 }
