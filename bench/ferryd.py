@@ -52,6 +52,11 @@ def rss_kib(pid):
     return int(m.group(1))
 
 
+def private_kib(pid):
+    text = open(f"/proc/{pid}/smaps_rollup").read()
+    return sum(int(v) for v in re.findall(r"^Private_(?:Clean|Dirty):\s+(\d+)", text, re.M))
+
+
 def greeting_latency(w, port, n):
     times = []
     with w.ns():
@@ -97,12 +102,13 @@ def session_rss(w, port, daemon_pid):
         kids = [int(p) for p in os.listdir("/proc") if p.isdigit() and
                 _ppid(int(p)) == daemon_pid]
         total = 0
+        private = 0
         for k in kids:  # the session and, for vsftpd, its helper process
-            total += rss_kib(k)
-            total += sum(rss_kib(g) for g in [int(p) for p in os.listdir("/proc")
-                                              if p.isdigit() and _ppid(int(p)) == k])
+            procs = [k] + [int(p) for p in os.listdir("/proc") if p.isdigit() and _ppid(int(p)) == k]
+            total += sum(rss_kib(p) for p in procs)
+            private += sum(private_kib(p) for p in procs)
         s.close()
-    return total
+    return total, private
 
 
 def _ppid(pid):
@@ -163,9 +169,10 @@ def main():
         vn = noops(w, 2121, 10000)
         row("pipelined NOOPs", fn, vn, "cmd/s")
         ok &= fn >= 20000
-        fr = session_rss(w, 21, fpid)
-        vr = session_rss(w, 2121, vpid)
+        fr, fpriv = session_rss(w, 21, fpid)
+        vr, vpriv = session_rss(w, 2121, vpid)
         row("session RSS (KiB)", fr, vr, "KiB", better_high=False)
+        row("session private (KiB)", fpriv, vpriv, "KiB", better_high=False)
         dr = rss_kib(fpid)
         print(f"{'daemon RSS (KiB)':28s} ferryd {dr:12d}        vsftpd {rss_kib(vpid):12d}")
         ok &= fr < 2048 and dr < 2048 and fr <= vr

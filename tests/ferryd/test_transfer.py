@@ -3,6 +3,7 @@ files over 4 GiB, bounce and theft attempts, time-outs, ABOR, a full disk."""
 import ftplib
 import io
 import os
+import re
 import signal
 import socket
 import time
@@ -350,3 +351,38 @@ def test_mget_and_mput(srv):
             got.append(buf)
             assert c.reply().startswith("150 ") and c.reply().startswith("226 ")
         assert got == [b"one", b"two"]
+
+
+def test_dataport20_keeps_only_the_bind_right(srv):
+    srv.start('DATAPORT20="yes"')
+    srv.write("/mnt/usb1_1/f", b"twenty")
+    with srv.ns():
+        c = srv.raw()
+        c.login()
+        p = listener("127.0.0.1")
+        port = p.getsockname()[1]
+        assert c.cmd(f"PORT 127,0,0,1,{port // 256},{port % 256}").startswith("200")
+        c.send("RETR /usb1_1/f\r\n")
+        conn, peer = p.accept()
+        assert peer[1] == 20
+        assert conn.recv(100) == b"twenty"
+        assert c.reply().startswith("150") and c.reply().startswith("226")
+    pid = [r[0] for r in srv.register()][0]
+    status = open(f"/proc/{pid}/status").read()
+    assert "Uid:\t2001\t2001\t2001\t2001" in status
+    caps = {k: int(v, 16) for k, v in re.findall(r"^(Cap\w+):\s+([0-9a-f]+)$", status, re.M)}
+    assert caps["CapEff"] == caps["CapPrm"] == 1 << 10  # CAP_NET_BIND_SERVICE alone
+
+
+def test_transfer_delay_limits_the_rate(srv):
+    srv.start('XFER_BUFSIZE="64000"\nXFER_DELAY="100000"')
+    srv.write("/mnt/usb1_1/f", DATA[:320000])
+    with srv.ns():
+        f = ftp(srv)
+        t0 = time.monotonic()
+        got = []
+        f.retrbinary("RETR /usb1_1/f", got.append)
+        dt = time.monotonic() - t0
+        f.quit()
+    assert b"".join(got) == DATA[:320000]
+    assert 0.45 < dt < 2.0  # five chunks, each followed by 0.1 s
