@@ -68,6 +68,21 @@ struct top_entry {
     char comm[16];
 };
 
+// Most processor time since the last sample first, then the larger virtual
+// size, then the most processor time in all; the lower id breaks a tie.
+int by_use(const void* pa, const void* pb)
+{
+    const auto* a = static_cast<const top_entry*>(pa);
+    const auto* b = static_cast<const top_entry*>(pb);
+    if (a->pcpu != b->pcpu)
+        return a->pcpu > b->pcpu ? -1 : 1;
+    if (a->vsz != b->vsz)
+        return a->vsz > b->vsz ? -1 : 1;
+    if (a->ticks != b->ticks)
+        return a->ticks > b->ticks ? -1 : 1;
+    return a->pid < b->pid ? -1 : a->pid > b->pid;
+}
+
 struct prev_entry {
     int pid;
     unsigned ticks;
@@ -298,9 +313,8 @@ int top_main(int, char** argv)
     uint32_t count = counted ? xatoul(scount) : 0;
     bool batch = opt & 4;
 
-    // a screen goes out in one write
-    static char outbuf[8192];
-    setvbuf(stdout, outbuf, _IOFBF, sizeof outbuf);
+    // a screen goes out in one write (the scratch area is this applet's)
+    setvbuf(stdout, ob_common_bufsiz1, _IOFBF, sizeof ob_common_bufsiz1);
     xchdir("/proc");
 
     top_state g{};
@@ -310,13 +324,7 @@ int top_main(int, char** argv)
     for (;;) {
         scan_processes(&g);
         read_cpu_and_deltas(&g);
-        std::stable_sort(g.top, g.top + g.ntop, [](const top_entry& a, const top_entry& b) {
-            if (a.pcpu != b.pcpu)
-                return a.pcpu > b.pcpu;
-            if (a.vsz != b.vsz)
-                return a.vsz > b.vsz;
-            return a.ticks > b.ticks;
-        });
+        qsort(g.top, g.ntop, sizeof *g.top, by_use);
         display(&g, batch);
         clear_username_cache();
         if (counted && count <= 1)
