@@ -2,6 +2,7 @@
 coreutils as the reference, an unprivileged user and a terminal on stdin."""
 import os
 import pty
+import shlex
 import shutil
 import subprocess
 import tempfile
@@ -92,6 +93,17 @@ def listing(root, times=True):
     return lines, sorted(data)
 
 
+def ns_scratch(script, timeout=60):
+    """Runs the bash SCRIPT as root in private namespaces, with $W naming a
+    fresh directory for its mounts; the directory is removed afterwards."""
+    from obharness import ns_run
+    w = tempfile.mkdtemp(prefix="obfiles-ns.")
+    try:
+        return ns_run(f"W={shlex.quote(w)}\n" + script, timeout=timeout)
+    finally:
+        shutil.rmtree(w, ignore_errors=True)
+
+
 needs_native = pytest.mark.native_only
 __all__ = ["tree", "tmpfs_dir", "ours", "gnu", "run", "obcmd", "on_tty", "listing",
-           "NOBODY", "C_ENV", "native", "needs_native"]
+           "NOBODY", "C_ENV", "native", "needs_native", "ns_scratch"]

@@ -6,8 +6,8 @@ import subprocess
 
 import pytest
 
-from fsupport import C_ENV, gnu, listing, needs_native, obcmd, ours, run, tmpfs_dir, tree
-from obharness import ns_run
+from fsupport import (C_ENV, gnu, listing, needs_native, ns_scratch, obcmd, ours, run,
+                      tmpfs_dir, tree)
 
 BASE = r"""
 set -e
@@ -172,39 +172,39 @@ def test_bad_input(tree, setup, args, status, err):
 
 MOVE_ACROSS = r"""
 set -e
-for m in src gnu ours small; do mkdir -p /tmp/$$.$m; done
-mount -t tmpfs t /tmp/$$.src; mount -t tmpfs t /tmp/$$.gnu; mount -t tmpfs t /tmp/$$.ours
-mount -t tmpfs -o size=64k t /tmp/$$.small
-cd /tmp/$$.src
+for m in src gnu ours small; do mkdir -p $W/$m; done
+mount -t tmpfs t $W/src; mount -t tmpfs t $W/gnu; mount -t tmpfs t $W/ours
+mount -t tmpfs -o size=64k t $W/small
+cd $W/src
 mkdir -p tree/sub; printf x > tree/sub/f; ln -s sub/f tree/l; mkfifo tree/p
 printf data > file
 chown -R 5:6 tree file; chown -h 7:8 tree/l; chmod 751 file; chmod 2700 tree/sub
 touch -d '2003-04-05 06:07:08' file tree/sub/f tree/sub tree
 cp -a tree tree2; cp -a file file2
 st() { (cd "$1" && find . -mindepth 1 ! -type l -printf '%P %y %U %G %m %T@\n' -o -printf '%P %y %U %G %l\n' | sort); }
-mv file tree /tmp/$$.gnu/
-$OMNIBIN mv file2 /tmp/$$.ours/file
-$OMNIBIN mv tree2 /tmp/$$.ours/tree
+mv file tree $W/gnu/
+$OMNIBIN mv file2 $W/ours/file
+$OMNIBIN mv tree2 $W/ours/tree
 echo "left: $(ls -A)"
-diff <(st /tmp/$$.gnu) <(st /tmp/$$.ours) && echo same
+diff <(st $W/gnu) <(st $W/ours) && echo same
 # a copy that does not fit: the source stays whole
 head -c 200000 /dev/urandom > big; sum=$(md5sum < big)
 set +e
-$OMNIBIN mv big /tmp/$$.small/big; echo "status $?"
+$OMNIBIN mv big $W/small/big; echo "status $?"
 [ "$(md5sum < big)" = "$sum" ] && echo "source intact"
 mkdir -p bigdir; cp big bigdir/x; printf y > bigdir/y
-$OMNIBIN mv bigdir /tmp/$$.small/; echo "status $?"
+$OMNIBIN mv bigdir $W/small/; echo "status $?"
 [ "$(md5sum < bigdir/x)" = "$sum" ] && [ -f bigdir/y ] && echo "tree intact"
 # kinds that do not match on the other side
-mkdir /tmp/$$.ours/zfile; printf z > zfile; mkdir zdir; printf z > /tmp/$$.ours/zdir
-$OMNIBIN mv -f zfile zdir /tmp/$$.ours; echo "status $?"
+mkdir $W/ours/zfile; printf z > zfile; mkdir zdir; printf z > $W/ours/zdir
+$OMNIBIN mv -f zfile zdir $W/ours; echo "status $?"
 ls -d zfile zdir
 """
 
 
 @needs_native
 def test_move_across_file_systems():
-    r = ns_run(MOVE_ACROSS, timeout=120)
+    r = ns_scratch(MOVE_ACROSS, timeout=120)
     out, err = r.stdout.decode(), r.stderr.decode()
     assert "left: big" not in out
     assert "left: \n" in out, out + err
@@ -220,12 +220,12 @@ def test_move_across_file_systems():
 @needs_native
 def test_failed_copy_is_reported_and_not_dressed_as_whole():
     script = r"""
-    set -e; d=$(mktemp -d); mount -t tmpfs -o size=64k t $d
-    head -c 200000 /dev/urandom > /tmp/$$.big; touch -d 2001-01-01 /tmp/$$.big
-    set +e; $OMNIBIN cp -p /tmp/$$.big $d/big; echo "status $?"
-    stat -c %Y $d/big; rm -f /tmp/$$.big
+    set -e; d=$W/small; mkdir $d; mount -t tmpfs -o size=64k t $d
+    head -c 200000 /dev/urandom > $W/big; touch -d 2001-01-01 $W/big
+    set +e; $OMNIBIN cp -p $W/big $d/big; echo "status $?"
+    stat -c %Y $d/big
     """
-    r = ns_run(script, timeout=60)
+    r = ns_scratch(script, timeout=60)
     lines = r.stdout.decode().split()
     assert lines[:2] == ["status", "1"]
     assert int(lines[2]) > 978307200 + 86400  # not the source's time

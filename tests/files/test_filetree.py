@@ -7,9 +7,9 @@ import subprocess
 
 import pytest
 
-from fsupport import (C_ENV, gnu, listing, needs_native, obcmd, on_tty, ours, run,
-                      tmpfs_dir, tree)
-from obharness import emu, ns_run, prog
+from fsupport import (C_ENV, gnu, listing, needs_native, ns_scratch, obcmd, on_tty, ours,
+                      run, tmpfs_dir, tree)
+from obharness import emu, prog
 
 OB_BIN = os.environ.get("OB_BINARY_DIR", "")
 
@@ -80,12 +80,12 @@ def test_tree_copy_equals_gnu_cp_a(tree):
 def test_tree_copy_with_owners_and_devices_equals_gnu():
     """The same as root in a private mount namespace, with owners and a
     device node."""
-    script = (f"set -e; d=$(mktemp -d); mount -t tmpfs t $d; cd $d; "
+    script = (f"set -e; mount -t tmpfs t $W; cd $W; "
               f"/usr/bin/python3 -c 'import sys; sys.path[:0] = sys.argv[1:3]; "
               f"import test_filetree as t; t.copy_both(\".\", True)' "
               f"{os.path.dirname(os.path.abspath(__file__))} "
               f"{os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'lib')}")
-    r = ns_run(script, timeout=120)
+    r = ns_scratch(script, timeout=120)
     assert r.returncode == 0, r.stdout.decode() + r.stderr.decode()
 
 

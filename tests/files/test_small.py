@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from fsupport import C_ENV, gnu, needs_native, obcmd, ours, run, tree
+from fsupport import C_ENV, gnu, needs_native, ns_scratch, obcmd, ours, run, tree
 from obharness import ns_run
 from test_filetree import preloaded, shim
 
@@ -125,7 +125,7 @@ def test_chmod_walk_and_errors(tree):
 
 
 CHOWN = r"""
-set -e; d=$(mktemp -d); mount -t tmpfs t $d; cd $d
+set -e; d=$W; mount -t tmpfs t $d; cd $d
 for s in g o; do
   mkdir -p $s/t/sub; printf x > $s/t/sub/f; printf o > $s/outside; chown 9:9 $s/outside
   ln -s $PWD/$s/outside $s/t/sub/planted; ln -s $PWD/$s/outside $s/top
@@ -147,7 +147,7 @@ $OMNIBIN chown 1; echo "status $?"
 
 @needs_native
 def test_chown_like_gnu_and_never_through_planted_links():
-    r = ns_run(CHOWN, timeout=60)
+    r = ns_scratch(CHOWN, timeout=60)
     out = r.stdout.decode()
     assert "same\n" in out, out + r.stderr.decode()
     owners = dict(l.split(" ", 1) for l in out.splitlines() if l.count(" ") == 2)
@@ -171,7 +171,7 @@ def test_chown_as_nobody_fails(tree):
 
 
 MKNOD = r"""
-set -e; d=$(mktemp -d); mount -t tmpfs t $d; cd $d; umask 077
+set -e; d=$W; mount -t tmpfs t $d; cd $d; umask 077
 $OMNIBIN mknod c c 1 3; $OMNIBIN mknod u u 4095 1048575; $OMNIBIN mknod b b 8 1
 $OMNIBIN mknod p p; $OMNIBIN mknod -m 644 m c 1 5; $OMNIBIN mknod -m a=rw,u+x n p
 stat -c '%n|%F|%t|%T|%a' c u b p m n
@@ -185,7 +185,7 @@ done
 
 @needs_native
 def test_mknod():
-    r = ns_run(MKNOD, timeout=60)
+    r = ns_scratch(MKNOD, timeout=60)
     out, err = r.stdout.decode(), r.stderr.decode()
     assert out.splitlines()[:6] == [
         "c|character special file|1|3|600", "u|character special file|fff|fffff|600",
