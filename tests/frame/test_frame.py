@@ -61,8 +61,6 @@ def test_general_help_lists_every_applet_wrapped_at_53():
     ("/bin/ping", ["--help"], b"\nUsage: ping ", 1),
     ("omnibin-test", ["sleep", "--help"], b"\nUsage: sleep N", 1),
     ("omnibin", ["omnibin", "/usr/bin/wget", "--help"], b"\nUsage: wget ", 1),
-    # aliases carry their own copy of the text
-    ("omnibin", ["--help", "["], b"\nUsage: [ EXPRESSION ]", 1),
     ("ftpput", ["--help"], b"\nUsage: ftpput ", 1),
 ])
 def test_usage_texts(argv0, args, expect_err, status):
@@ -71,6 +69,14 @@ def test_usage_texts(argv0, args, expect_err, status):
     assert r.stdout == b""
     assert BANNER.match(r.stderr), r.stderr
     assert expect_err in r.stderr
+
+
+@pytest.mark.parametrize("alias,name", [("[", "test"), ("ftpput", "ftpget"), ("ping6", "ping")])
+def test_aliases_carry_a_copy_of_the_text(alias, name):
+    a, b = ob("--help", alias), ob("--help", name)
+    assert a.returncode == b.returncode == 1
+    assert a.stderr.split(b"\nUsage: " + alias.encode() + b" ", 1)[1] == \
+        b.stderr.split(b"\nUsage: " + name.encode() + b" ", 1)[1]
 
 
 @pytest.mark.parametrize("argv0,args,message", [
