@@ -105,21 +105,27 @@ void ob_error_msg_and_die(const char* fmt, ...)
     xfunc_die();
 }
 
+// The system's text for the error number of the moment, or none for 0.
+static const char* errno_text(int e)
+{
+    return e ? strerror(e) : nullptr;
+}
+
 void ob_perror_msg(const char* fmt, ...)
 {
-    int e = errno;
+    const char* text = errno_text(errno);
     va_list p;
     va_start(p, fmt);
-    ob_verror_msg(fmt, p, e ? strerror(e) : nullptr);
+    ob_verror_msg(fmt, p, text);
     va_end(p);
 }
 
 void ob_perror_msg_and_die(const char* fmt, ...)
 {
-    int e = errno;
+    const char* text = errno_text(errno);
     va_list p;
     va_start(p, fmt);
-    ob_verror_msg(fmt, p, e ? strerror(e) : nullptr);
+    ob_verror_msg(fmt, p, text);
     va_end(p);
     xfunc_die();
 }
@@ -134,20 +140,10 @@ void ob_simple_perror_msg_and_die(const char* s)
     ob_perror_msg_and_die("%s", s);
 }
 
-static void perror_die_plain(const char* fmt, ...)
-{
-    int e = errno;
-    va_list p;
-    va_start(p, fmt);
-    ob_verror_msg(fmt, p, e ? strerror(e) : nullptr);
-    va_end(p);
-}
-
 void ob_perror_nomsg_and_die()
 {
     // An empty format: the line is the name, ": " and the error text.
-    perror_die_plain("");
-    xfunc_die();
+    ob_simple_perror_msg_and_die("");
 }
 
 void ob_herror_msg_and_die(const char* fmt, ...)
