@@ -115,9 +115,12 @@ void admin_log(char *) {
       offset += n;
       control_write_raw(piece, static_cast<size_t>(n));
     }
-    if (!control_has_buffered_line()) {
+    if (!control_line_ready()) {
       pollfd p{0, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
+      if (poll(&p, 1, 1000) <= 0 || !control_line_ready()) {
+        if (control_at_eof()) exit(0);
+        continue;
+      }
     }
     admin_one_line();
   }

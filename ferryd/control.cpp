@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
@@ -14,6 +15,7 @@ namespace {
 // can ask whether a line is already waiting before they poll the descriptor.
 char rbuf[4096];
 size_t rstart = 0, rend = 0;
+bool at_eof = false;
 
 // Fills the buffer; returns false at the end of input or on an error.
 bool fill() {
@@ -29,7 +31,10 @@ bool fill() {
       rend += static_cast<size_t>(n);
       return true;
     }
-    if (n == 0) return false;
+    if (n == 0) {
+      at_eof = true;
+      return false;
+    }
     if (errno != EINTR) return false;
     handle_pending_signals();
   }
@@ -38,7 +43,23 @@ bool fill() {
 }  // namespace
 
 bool control_has_buffered_line() { return memchr(rbuf + rstart, '\n', rend - rstart) != nullptr; }
+
+bool control_line_ready() {
+  if (control_has_buffered_line()) return true;
+  if (rstart > 0) {
+    memmove(rbuf, rbuf + rstart, rend - rstart);
+    rend -= rstart;
+    rstart = 0;
+  }
+  if (rend < sizeof rbuf) {
+    ssize_t n = recv(0, rbuf + rend, sizeof rbuf - rend, MSG_DONTWAIT);
+    if (n > 0) rend += static_cast<size_t>(n);
+    if (n == 0) at_eof = true;
+  }
+  return control_has_buffered_line();
+}
 bool control_has_buffered_data() { return rend > rstart; }
+bool control_at_eof() { return at_eof; }
 
 int control_getline(char *buf, size_t max, bool *overlong) {
   *overlong = false;

@@ -95,6 +95,10 @@ constexpr size_t CMD_LINE_MAX = 254;  // characters of one command line, CR LF i
 // line was longer than MAX and the rest was thrown away.
 int control_getline(char *buf, size_t max, bool *overlong);
 bool control_has_buffered_line();
+// Takes in what the connection holds without waiting; true when a whole
+// line is then buffered.
+bool control_line_ready();
+bool control_at_eof();
 bool control_has_buffered_data();
 void control_printf(int outcome, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 extern int control_fd;  // replies go here: the connection, fd 2

@@ -140,10 +140,7 @@ int shared_chunk(int cap) {
 // Reads a waiting control line during a transfer; true when it was ABOR
 // (the replies are sent and FILE and the data connection are closed).
 bool poll_abort(bool wait, int file) {
-  if (wait && !control_has_buffered_line()) {
-    pollfd p{0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0) return false;
-  }
+  if (wait && !control_line_ready()) return false;
   char line[CMD_LINE_MAX + 2];
   bool overlong;
   if (control_getline(line, CMD_LINE_MAX + 1, &overlong) < 0) return false;
@@ -177,19 +174,23 @@ void do_stor(char *arg, bool append);
 // watching the control connection meanwhile: an ABOR ends the session even
 // when the client has stopped reading data.
 bool wait_send_room(int file) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + data_timeout * 1000LL;
   for (;;) {
+    if (poll_abort(true, file)) exit(0);
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
+    if (left <= 0) return false;
     pollfd p[2] = {{data_sock, POLLOUT, 0}, {0, POLLIN, 0}};
-    int r = control_has_buffered_line() ? 0 : poll(p, 2, data_timeout * 1000);
+    int r = poll(p, control_at_eof() ? 1 : 2, static_cast<int>(left));
     if (r < 0) {
       if (errno != EINTR) return false;
       handle_pending_signals();
       continue;
     }
-    if (control_has_buffered_line() || (p[1].revents & POLLIN)) {
-      if (poll_abort(true, file)) exit(0);
-      if (!(p[0].revents & POLLOUT)) continue;
-    }
-    return r > 0 && (p[0].revents & POLLOUT);
+    if (r == 0) return false;
+    if (p[0].revents) return true;  // room, or an error the next send reports
   }
 }
 
