@@ -71,6 +71,14 @@ exec sleep infinity
 """
 
 
+def server_env():
+    """The environment ferryd runs with.  Sessions change root, after which
+    the leak checker of a sanitizer build cannot read /proc: it stays off,
+    the other checks stay on."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, ASAN_OPTIONS=(asan + ":" if asan else "") + "detect_leaks=0")
+
+
 def _hash(pw):
     return subprocess.run(["openssl", "passwd", "-6", "-salt", "ferrydtestsalt", pw],
                           capture_output=True, check=True, text=True).stdout.strip()
@@ -235,7 +243,7 @@ ip link set eth0 up""")
         self.daemon = subprocess.Popen(
             ns_enter_cmd(self.pid, [prog("ferryd")] + list(args), net=True, mount=True),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-            start_new_session=True)
+            start_new_session=True, env=server_env())
         self.wait_listening(port)
         return self.daemon
 
@@ -310,9 +318,12 @@ ip link set eth0 up""")
         h = peer or self.srv
         return h.run(cmd, check=False, timeout=timeout, **kw)
 
-    def inetd(self, conf_body="", args=(), timeout=10):
+    def inetd(self, conf_body="", args=(), timeout=10, conf_text=None):
         """One inetd-mode session: returns (Raw client, Popen of ferryd)."""
-        self.conf(conf_body)
+        if conf_text is None:
+            self.conf(conf_body)
+        else:
+            self.write("/var/ferryd.conf", conf_text)
         with self.ns():
             ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             ls.bind(("127.0.0.1", 0))
@@ -322,7 +333,7 @@ ip link set eth0 up""")
             ls.close()
         p = subprocess.Popen(
             ns_enter_cmd(self.pid, [prog("ferryd"), "-i"] + list(args), net=True, mount=True),
-            stdin=conn, stdout=conn, stderr=conn, start_new_session=True)
+            stdin=conn, stdout=conn, stderr=conn, start_new_session=True, env=server_env())
         conn.close()
         return client, p
 

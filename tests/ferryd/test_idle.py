@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+from ftpworld import server_env
 from obharness import ns_enter_cmd, prog
 
 pytestmark = pytest.mark.native_only
@@ -28,7 +29,7 @@ def test_idle_exit_only_without_sessions(world):
             ns_enter_cmd(world.pid, [prog("ferryd"), "-D", "-s", str(ls.fileno())],
                          net=True, mount=True),
             pass_fds=[ls.fileno()], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL, start_new_session=True)
+            stderr=subprocess.DEVNULL, start_new_session=True, env=server_env())
         ls.close()
         daemons.append(p)
     t0 = time.monotonic()

@@ -169,3 +169,16 @@ def test_version_and_usage(world):
     assert r.stdout == b"\r\nTorvane7 FERRYD <ferryd> V1.00.\n"
     r = world.srv.run([os.environ["FERRYD"], "-h"], mount=True)
     assert r.stdout.startswith(b"Usage: ") and b"-k check directory.\n" in r.stdout
+
+
+@pytest.mark.parametrize("text", [
+    b"global {\nHELLO_STRING=\"unterminated\n# \"x\n{{{{ }}}}\x00\xff\n" + b"A" * 3000 + b"\n",
+    b"user {\ngroup {\ndirectory \"\n}\n}\n",
+    b"",
+])
+def test_broken_configuration_files_still_serve(world, text):
+    c, p = world.inetd(conf_text=text)
+    assert c.reply().startswith("220 ")
+    assert c.login() == "230 User logged in.\r\n"
+    assert c.cmd("QUIT").startswith("221 ")
+    assert p.wait(timeout=10) == 0
