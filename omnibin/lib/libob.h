@@ -78,7 +78,8 @@ void ob_simple_perror_msg(const char* s);
 [[noreturn]] void ob_herror_msg_and_die(const char* fmt, ...) OB_PRINTF(1, 2);
 void ob_info_msg(const char* fmt, ...) OB_PRINTF(1, 2);
 [[noreturn]] void xfunc_die();
-// Async-signal-safe failure exit: writes "<applet>: <text>" as given and _exit()s.
+// Async-signal-safe failure exit: writes TEXT, the whole pre-built line, with
+// write(2) and _exit()s with STATUS (no stdio, no atexit handlers).
 [[noreturn]] void xfunc_die_from_signal(const char* text, int status);
 
 // ---------------------------------------------------------------- memory

@@ -149,8 +149,13 @@ char* xmalloc_open_read_close(const char* path, size_t* size_inout)
 {
     size_t limit = size_inout ? *size_inout : 2147483647u;
     int fd = xopen(path, O_RDONLY);
-    off_t size = xlseek(fd, 0, SEEK_END);
-    xlseek(fd, 0, SEEK_SET);
+    // Most /proc files (and pipes) cannot seek to their end: they tell no
+    // size, like the /proc files that report 0, and are read up to the cap.
+    off_t size = lseek(fd, 0, SEEK_END);
+    if (size < 0)
+        size = 0;
+    else
+        xlseek(fd, 0, SEEK_SET);
     size_t want = (size_t)size | 1023;
     if (want > limit)
         want = limit;

@@ -7,7 +7,7 @@ import tempfile
 
 import pytest
 
-from obharness import applet, native, ns_run, ob, prog
+from obharness import applet, cmdline, native, ns_run, ob, prog, run
 
 BANNER = re.compile(rb"^Omnibin vv\S+ \(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \S+\) multi-call binary\n")
 
@@ -98,18 +98,48 @@ def test_help_is_usage_only_as_the_sole_argument():
 
 
 def test_applets_not_built_yet_say_so():
-    # vconfig has not landed yet; replace this case when it does
-    r = applet("vconfig", "add", "eth0", "5")
+    # vconfig has not landed yet; replace this case when it does.  No
+    # arguments, so that a landed vconfig only prints its usage.
+    r = applet("vconfig")
     assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"vconfig: not built yet\n")
 
 
-def test_lost_output_is_a_failure():
-    # the general help into a full device must not report success
+@pytest.mark.parametrize("argv0,args,message", [
+    # the general help, and an applet that returns 0 after its output was lost
+    (None, [], b"omnibin: write error: No space left on device\n"),
+    ("echo", ["hi"], b"echo: write error"),
+])
+def test_lost_output_is_a_failure(argv0, args, message):
     with open("/dev/full", "wb") as full:
-        r = subprocess.run([*__import__("obharness").cmdline("omnibin", [])], stdout=full,
+        r = subprocess.run(cmdline("omnibin", args, argv0=argv0), stdout=full,
                            stderr=subprocess.PIPE, timeout=30)
     assert r.returncode == 1
-    assert r.stderr == b"omnibin: write error: No space left on device\n"
+    assert r.stderr.startswith(message) and r.stderr.count(b"\n") == 1, r.stderr
+
+
+def test_paths_normalise_like_gnu_realpath(tmp_path):
+    paths = ["/a//b/./c/../d/", "/../x", "a/../../b", ".", "./..x/", "//", "../..",
+             "x/./y/", "...", "/a/b/../.."]
+    ours = run("obtest", ["simplify", *paths], cwd=tmp_path)
+    gnu = subprocess.run(["realpath", "-sm", "--", *paths], capture_output=True, cwd=tmp_path,
+                         timeout=30)
+    assert ours.returncode == gnu.returncode == 0
+    assert ours.stdout.decode().splitlines() == gnu.stdout.decode().splitlines()
+
+
+@pytest.mark.native_only
+def test_signal_names_agree_with_procps_kill():
+    # the host's numbering; the one empty slot prints as its number
+    ours = run("obtest", ["signame", *map(str, range(1, 32))]).stdout.decode().split()
+    differ = []
+    for n, name in enumerate(ours, 1):
+        theirs = subprocess.run(["/bin/kill", "-l", str(n)], capture_output=True, text=True,
+                                timeout=30).stdout.strip()
+        if name != theirs:
+            differ.append((n, name, theirs))
+    assert len(ours) == 31
+    assert [(n, name) for n, name, _ in differ] == [(n, str(n)) for n, _, _ in differ]
+    assert len(differ) <= 1
 
 
 def _library_closure(binary):

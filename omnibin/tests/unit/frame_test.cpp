@@ -6,14 +6,24 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <string>
+#include <termios.h>
+#include <unistd.h>
 #include <vector>
 
 using ::testing::ExitedWithCode;
 
 [[noreturn]] void omnibin_main(int argc, char** argv);
+extern const unsigned char usage_stream[];
+extern const int usage_unpacked_len;
 
 namespace {
 
@@ -297,6 +307,247 @@ TEST(Messages, Format)
                 "^msg: bye\n$");
 }
 
+TEST(Messages, OneWriteAfterStandardOutput)
+{
+    // Each write to a packet socket is one packet: the pending standard output
+    // goes first, then the whole message line in a single write.
+    applet_name = "msg";
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv), 0);
+    fflush(stdout);
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(sv[0], 1);
+    dup2(sv[0], 2);
+    fputs("pending", stdout);
+    errno = ENOENT;
+    ob_perror_msg("open %s", "f");
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    close(sv[0]);
+    std::vector<std::string> packets;
+    char buf[256];
+    ssize_t n;
+    while ((n = recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        packets.emplace_back(buf, (size_t)n);
+    close(sv[1]);
+    EXPECT_EQ(packets,
+              (std::vector<std::string>{"pending", "msg: open f: No such file or directory\n"}));
+}
+
+void die_on_alarm(int)
+{
+    xfunc_die_from_signal("t: Transfer timeout!\n", 242);
+}
+
+void said_at_exit()
+{
+    fputs("atexit handler ran\n", stderr);
+}
+
+TEST(Messages, FailureExitFromASignalHandler)
+{
+    // the fixed text, the given status, and neither exit handlers nor stdio
+    EXPECT_EXIT(({
+                    atexit(said_at_exit);
+                    signal(SIGALRM, die_on_alarm);
+                    raise(SIGALRM);
+                }),
+                ExitedWithCode(242), "^t: Transfer timeout!\n$");
+}
+
+TEST(Clock, MonotonicUs)
+{
+    auto us = [](const timespec& t) {
+        return (uint64_t)t.tv_sec * 1000000u + (uint64_t)t.tv_nsec / 1000u;
+    };
+    timespec before, after;
+    clock_gettime(CLOCK_MONOTONIC, &before);
+    uint64_t m = monotonic_us();
+    clock_gettime(CLOCK_MONOTONIC, &after);
+    EXPECT_LE(us(before), m);
+    EXPECT_LE(m, us(after));
+}
+
+TEST(Files, WholeFileReader)
+{
+    // /proc files tell no size: at most 1023 bytes, the file's first ones
+    char* s = xmalloc_open_read_close("/proc/kallsyms", nullptr);
+    ASSERT_NE(s, nullptr);
+    char head[1024] = {};
+    EXPECT_EQ(open_read_close("/proc/kallsyms", head, 1023), 1023);
+    EXPECT_STREQ(s, head);
+    free(s);
+
+    char path[] = "/tmp/ob_whole_XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string data(3000, 'z');
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+    close(fd);
+    size_t n = 100000;
+    s = xmalloc_open_read_close(path, &n);
+    EXPECT_EQ(n, 3000u);
+    EXPECT_EQ(std::string(s), data);
+    free(s);
+    n = 100; // the size in/out parameter is also the limit
+    s = xmalloc_open_read_close(path, &n);
+    EXPECT_EQ(n, 100u);
+    EXPECT_EQ(strlen(s), 100u);
+    free(s);
+    unlink(path);
+    applet_name = "t";
+    EXPECT_EXIT(xmalloc_open_read_close("/nonexistent/f", nullptr), ExitedWithCode(1),
+                "^t: can't open '/nonexistent/f': No such file or directory\n$");
+}
+
+TEST(Files, LineReaders)
+{
+    std::string long_line(200, 'L');
+    std::string data = "ab\ncd" + std::string(1, '\0') + "ef\n" + long_line + "\ngh\nij";
+    FILE* f = fmemopen(data.data(), data.size(), "r");
+    ASSERT_NE(f, nullptr);
+    char* s = xmalloc_fgets(f);
+    EXPECT_STREQ(s, "ab\n");
+    free(s);
+    s = xmalloc_getline(f); // a NUL ends the chunk too
+    EXPECT_STREQ(s, "cd");
+    free(s);
+    int n = -1;
+    s = ob_get_chunk_from_file(f, &n);
+    EXPECT_STREQ(s, "ef\n");
+    EXPECT_EQ(n, 3);
+    free(s);
+    s = xmalloc_getline(f);
+    EXPECT_EQ(std::string(s), long_line);
+    free(s);
+    s = ob_get_chunk_from_file(f, nullptr); // without the end pointer newlines do not stop it
+    EXPECT_STREQ(s, "gh\nij");
+    free(s);
+    EXPECT_EQ(xmalloc_getline(f), nullptr);
+    fclose(f);
+}
+
+TEST(Files, DeviceOpen)
+{
+    // An ordinary open of a FIFO without a writer waits for one: this open
+    // must not, and the descriptor ends up blocking as asked.
+    char dir[] = "/tmp/ob_dev_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EXIT(({
+                    alarm(20);
+                    int fd = device_open(fifo.c_str(), O_RDONLY);
+                    exit(fd >= 0 && !(fcntl(fd, F_GETFL) & O_NONBLOCK) ? 0 : 1);
+                }),
+                ExitedWithCode(0), "");
+    int fd = device_open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    close(fd);
+    unlink(fifo.c_str());
+    rmdir(dir);
+    EXPECT_LT(device_open("/nonexistent/tty", O_RDWR), 0);
+}
+
+volatile sig_atomic_t alarms;
+
+void count_alarm(int)
+{
+    alarms = alarms + 1;
+}
+
+TEST(Files, SafePoll)
+{
+    // a signal during the wait does not end it early
+    struct sigaction sa {}, old{};
+    sa.sa_handler = count_alarm; // no SA_RESTART: poll returns EINTR
+    sigaction(SIGALRM, &sa, &old);
+    itimerval once{{0, 0}, {0, 10000}}, off{};
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    pollfd pfd{p[0], POLLIN, 0};
+    alarms = 0;
+    setitimer(ITIMER_REAL, &once, nullptr);
+    int r = safe_poll(&pfd, 1, 200);
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &old, nullptr);
+    EXPECT_EQ(r, 0);
+    EXPECT_EQ(alarms, 1);
+    close(p[0]);
+    close(p[1]);
+
+    applet_name = "t";
+    EXPECT_EXIT(({
+                    rlimit rl{4, 4};
+                    setrlimit(RLIMIT_NOFILE, &rl);
+                    pollfd many[8] = {};
+                    for (pollfd& m : many)
+                        m.fd = -1;
+                    exit(safe_poll(many, 8, 0) < 0 ? 3 : 0);
+                }),
+                ExitedWithCode(3), "^t: poll: Invalid argument\n$");
+}
+
+void set_env(const char* name, const char* value)
+{
+    if (value)
+        setenv(name, value, 1);
+    else
+        unsetenv(name);
+}
+
+TEST(Terminal, SizeFromTheDriverElseTheEnvironment)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    int tty = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(tty, 0);
+    const struct {
+        unsigned short rows, cols;
+        const char *lines, *columns;
+        int width, height;
+    } cases[] = {
+        {13, 57, "40", "100", 57, 13},       // the driver's size wins
+        {0, 0, "40", "100", 100, 40},        // a size of 0: LINES and COLUMNS
+        {13, 0, "40", "100", 100, 13},       // each one on its own
+        {0, 0, nullptr, nullptr, 80, 24},    // neither
+        {1, 30000, nullptr, nullptr, 80, 24}, // outside 2..29999
+        {0, 0, "1", "30000", 80, 24},
+        {29999, 2, nullptr, nullptr, 2, 29999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
+        struct winsize ws {};
+        ws.ws_row = c.rows;
+        ws.ws_col = c.cols;
+        ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
+        set_env("LINES", c.lines);
+        set_env("COLUMNS", c.columns);
+        int w = -1, h = -1;
+        EXPECT_EQ(get_terminal_width_height(tty, &w, &h), 0);
+        EXPECT_EQ(w, c.width);
+        EXPECT_EQ(h, c.height);
+    }
+    close(tty);
+    close(master);
+    // not a terminal: the driver's failure is returned; the environment still
+    // counts, and either out-pointer may be null
+    set_env("LINES", nullptr);
+    set_env("COLUMNS", "132");
+    int w = -1;
+    EXPECT_LT(get_terminal_width_height(-1, &w, nullptr), 0);
+    EXPECT_EQ(w, 132);
+    int h = -1;
+    EXPECT_LT(get_terminal_width_height(-1, nullptr, &h), 0);
+    EXPECT_EQ(h, 24);
+    set_env("COLUMNS", nullptr);
+}
+
 // ---------------------------------------------------------------- option parser
 struct OptCase {
     const char* optstring;
@@ -429,6 +680,17 @@ TEST_F(Getopt32, ArgumentsListsAndCounters)
     EXPECT_EQ(i, nullptr);
 }
 
+TEST_F(Getopt32, UsageErrorLeavesWithThePresetStatus)
+{
+    EXPECT_EXIT(({
+                    Argv av({"t", "-z"});
+                    opt_complementary = nullptr;
+                    xfunc_error_retval = 5;
+                    getopt32(av.get(), "ab");
+                }),
+                ExitedWithCode(5), "invalid option -- 'z'\n(.|\n)*Usage: sleep");
+}
+
 TEST_F(Getopt32, ThirtyThirdLetterIsNeverRecognised)
 {
     const char* letters = "abcdefghijklmnopqrstuvwxyzABCDEFG"; // 33 letters
@@ -454,21 +716,20 @@ TEST(Frame, NoArgv0)
 
 TEST(Frame, UsageStreamDecodes)
 {
+    EXPECT_EQ(memcmp(usage_stream, "BZh1", 4), 0);
     char* texts = unpack_usage_texts();
     ASSERT_NE(texts, nullptr);
-    // 46 texts in table order; the four without help are a lone backspace
+    // 46 texts in table order; exactly the four without help are a lone backspace
     const char* t = texts;
-    const char* no_help[] = {"[[", "ash", "linuxrc", "sh"};
-    int n = 0;
+    std::vector<int> none;
     for (int i = 0; i < 46; i++, t += strlen(t) + 1) {
-        bool none = strcmp(t, "\b") == 0;
-        if (none)
-            n++;
+        if (strcmp(t, "\b") == 0)
+            none.push_back(i);
         EXPECT_NE(*t, '\0');
     }
-    EXPECT_EQ(n, 4);
-    for (const char* name : no_help)
-        EXPECT_GE(applet_lookup(name), 0);
+    EXPECT_EQ(t, texts + usage_unpacked_len);
+    EXPECT_EQ(none, (std::vector<int>{applet_lookup("[["), applet_lookup("ash"),
+                                       applet_lookup("linuxrc"), applet_lookup("sh")}));
     free(texts);
     EXPECT_EQ(applet_lookup("["), 0);
     EXPECT_EQ(applet_lookup("wget"), 45);
