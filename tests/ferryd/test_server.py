@@ -49,7 +49,8 @@ def test_session_cap_and_descriptors(srv):
     for cl in clients[1:] + [c]:
         cl.close()
     assert wait_for(lambda: len(srv.sessions()) == 1)
-    assert len(fds(parent[0])) == base
+    # the parent closes its copies as it reaps
+    assert wait_for(lambda: len(fds(parent[0])) == base), fds(parent[0])
     assert d.poll() is None
 
 
