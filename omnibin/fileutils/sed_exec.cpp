@@ -320,7 +320,8 @@ bool read_more(sed_reader& r)
     }
     ssize_t n = safe_read(r.fd, r.buf + r.end, r.cap - r.end);
     if (n < 0) {
-        ob_simple_perror_msg(ob_msg_read_error);
+        const char* name = r.fd_is_stdin || !r.idx ? "-" : r.names[r.idx - 1];
+        ob_perror_msg("%s: %s", ob_msg_read_error, name);
         sed_G->status = 1;
         n = 0;
     }
