@@ -118,12 +118,17 @@ def _ppid(pid):
         return -1
 
 
-def curl_time(w, args):
-    t0 = time.perf_counter()
-    r = w.tool(f"curl -sS {args}", timeout=600)
-    if r.returncode != 0:
-        raise RuntimeError(r.stderr.decode())
-    return time.perf_counter() - t0
+def curl_time(w, args, rounds=3):
+    """Best of ROUNDS: the machine may be busy with other work."""
+    best = None
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        r = w.tool(f"curl -sS {args}", timeout=600)
+        if r.returncode != 0:
+            raise RuntimeError(r.stderr.decode())
+        dt = time.perf_counter() - t0
+        best = dt if best is None else min(best, dt)
+    return best
 
 
 def parallel(w, port, n=15):
