@@ -71,7 +71,7 @@ void edit_in_place(const char* name)
     char* tmpl = xasprintf("%sXXXXXX", name);
     int tfd = mkstemp(tmpl);
     if (tfd < 0)
-        ob_perror_msg_and_die("cannot create temp file %s", tmpl);
+        ob_perror_msg_and_die("cannot create temp file %sXXXXXX", name);
     G.temp_name = tmpl;
     // Owner first: changing it may clear the set-id bits.
     if (fchown(tfd, st.st_uid, st.st_gid) != 0) {

@@ -90,10 +90,11 @@ void find_required_text(sed_regex* r, const char* pat, size_t n, int flags)
                 depth--;
             } else if (!ere && (e == '{' || e == '+' || e == '?')) {
                 quantified();
-                if (e == '{')
+                if (e == '{') {
                     while (i + 1 < n && !(pat[i] == '\\' && pat[i + 1] == '}'))
                         i++;
-                i++;
+                    i++;
+                }
             } else {
                 end_run();
             }

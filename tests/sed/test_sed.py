@@ -219,3 +219,24 @@ def test_in_place_full_disk_keeps_original(tmp_path):
     assert r.returncode == 0, r.stderr
     assert out == ["status=4", "intact", "f"], r.stderr
     assert b"sed: write error: No space left on device" in r.stderr
+
+
+@pytest.mark.native_only
+def test_in_place_temp_file_cannot_be_made(tmp_path):
+    mnt = tmp_path / "mnt"
+    mnt.mkdir()
+    sed_cmd = shlex.join(cmdline("omnibin", ["-i", "s/a/b/", "f"], argv0="sed"))
+    script = f"""
+        set -e
+        mount -t tmpfs -o size=64k tmpfs {mnt}
+        echo a > {mnt}/f
+        mount -o remount,ro {mnt}
+        cd {mnt}
+        set +e
+        {sed_cmd}
+        echo "status=$?"
+        cat f
+    """
+    r = ns_run(script, timeout=60)
+    assert r.stdout.decode().split() == ["status=1", "a"], r.stderr
+    assert r.stderr.decode().startswith("sed: cannot create temp file fXXXXXX"), r.stderr
