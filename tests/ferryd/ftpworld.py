@@ -55,6 +55,12 @@ mkdir -p /var/run /mnt/usb1_1 /mnt/other /srv/adm /srv/lanu /srv/bob
 chmod 0777 /mnt/usb1_1 /mnt/other
 chown 2003:2003 /srv/lanu
 for f in passwd shadow group shells hosts nsswitch.conf; do mount --bind "$T/$f" /etc/$f; done
+if [ -n "$FAKE_DEV" ]; then
+  # a private /dev, so a test can stand in for the system log at /dev/log
+  mkdir -p /var/.dev && mount -t tmpfs -o mode=0755 t /var/.dev
+  for n in null zero random urandom; do touch /var/.dev/$n; mount --bind /dev/$n /var/.dev/$n; done
+  mount --move /var/.dev /dev 2>/dev/null || mount --bind /var/.dev /dev
+fi
 ip link add br0 type bridge
 ip link set br0 up
 ip addr add 192.168.1.1/24 dev br0
@@ -157,7 +163,7 @@ def threading_id():
 
 
 class World:
-    def __init__(self, lanwan=True):
+    def __init__(self, lanwan=True, fake_dev=False):
         self.tmp = tempfile.mkdtemp(prefix="ferryd-test-")
         shadow = "".join(f"{u}:{_hash(pw)}:19000:0:99999:7:::\n" for u, pw in PASSWORDS.items())
         shadow += "nobody:*:19000:0:99999:7:::\n"
@@ -166,7 +172,7 @@ class World:
             with open(os.path.join(self.tmp, name), "w") as f:
                 f.write(text)
         os.chmod(os.path.join(self.tmp, "shadow"), 0o600)
-        env = dict(os.environ, T=self.tmp)
+        env = dict(os.environ, T=self.tmp, FAKE_DEV="1" if fake_dev else "")
         self.srv = Holder(SETUP, env, mount=True)
         self.pid = self.srv.pid
         self.lan = self.wan = None
@@ -262,7 +268,7 @@ ip link set eth0 up""")
         while time.monotonic() < deadline:
             if port in self.listening_ports():
                 return
-            if self.daemon is not None and self.daemon.poll() is not None:
+            if self.daemon is not None and self.daemon.poll() not in (None, 0):
                 raise RuntimeError("ferryd exited: " + self.daemon.stderr.read().decode())
             time.sleep(0.02)
         raise RuntimeError(f"ferryd does not listen on {port}")

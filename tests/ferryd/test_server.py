@@ -183,3 +183,17 @@ def test_broken_configuration_files_still_serve(world, text):
     assert c.login() == "230 User logged in.\r\n"
     assert c.cmd("QUIT").startswith("221 ")
     assert p.wait(timeout=10) == 0
+
+
+def test_detached_daemon(srv):
+    first = srv.start(args=["-d"])
+    assert first.wait(timeout=10) == 0  # the first parent leaves at once
+    pids = srv.sessions()
+    assert len(pids) == 1
+    assert os.getsid(pids[0]) != os.getsid(0)  # in a session of its own
+    c = srv.raw()
+    assert c.greeting.startswith("220")
+    c.close()
+    for p in srv.sessions():
+        os.kill(p, signal.SIGKILL)
+    assert wait_for(lambda: srv.sessions() == [])
