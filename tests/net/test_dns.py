@@ -3,8 +3,9 @@
 Each test makes private network, mount and pid namespaces, brings up their
 loopback, lays a private /var and a private directory over the kernel's IPv6
 settings (/proc/sys/net/ipv6/conf/all, where the gateway's "enable" switch
-lives), starts a DNS server on 127.0.0.1 and ::1 port 53 there, and runs the
-unit binary's namespace cases (omnibin/tests/unit/net_ns_test.cpp) against it.
+lives), starts a DNS server on 127.0.0.1 and ::1 port 53 there (or none), and
+runs the unit binary's namespace cases (omnibin/tests/unit/net_ns_test.cpp)
+against it.
 No query can leave the namespace: its only interfaces are its own.
 """
 import os
@@ -58,7 +59,7 @@ if [ "$MODE" = real ]; then
         --ptr-record=0.0.0.10.in-addr.arpa,net10.test \
         --log-queries --log-facility="$T/dns.log" &
     wait_for 'ss -Hlun | grep -q "127.0.0.1:53 " && ss -Hlun | grep -q "\[::1\]:53 "'
-else
+elif [ "$MODE" = hostile ]; then
     "$PYTHON" "$HERE/dns_hostile.py" "$T/dns.log" "$T/ready" &
     wait_for '[ -s "$T/ready" ]'
 fi
@@ -106,3 +107,9 @@ def test_hostile_replies(tmp_path):
     rc, out, err = run_in_namespace(tmp_path, "hostile")
     assert rc == 0, out[-6000:] + err[-3000:]
     assert passed(out) == 3, out
+
+
+def test_no_server(tmp_path):
+    rc, out, err = run_in_namespace(tmp_path, "none")
+    assert rc == 0, out[-6000:] + err[-3000:]
+    assert passed(out) == 1, out

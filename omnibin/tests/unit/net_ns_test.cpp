@@ -1,7 +1,8 @@
 // Name lookups against real and hostile DNS servers.  These cases exist only
 // when tests/net/test_dns.py runs this binary inside the network and mount
 // namespaces it made (OB_NET_NS=real: dnsmasq, pinned /etc/hosts and
-// resolv.conf, interfaces br0 and br1; OB_NET_NS=hostile: dns_hostile.py).
+// resolv.conf, interfaces br0 and br1; OB_NET_NS=hostile: dns_hostile.py;
+// OB_NET_NS=none: no server at all).
 // Elsewhere they are not even registered, so no lookup can leave the machine.
 #include "diag/dns.h"
 #include "libob.h"
@@ -507,6 +508,20 @@ NS_TEST("hostile", NsHostile, SilentServersBoundTheWait)
         EXPECT_GE(took, 7.8);
         EXPECT_LE(took, 9.5);
         EXPECT_EQ(log_lines(" silent.h.test 1 ").size() - before, 4u);
+    }
+}
+
+// ---------------------------------------------------------------- no server
+
+NS_TEST("none", NsNoServer, RefusedAttemptsDoNotWait)
+{
+    // Nothing listens on port 53: each attempt's receive fails at once with
+    // the refusal, so four attempts take far less than one 2 s wait.
+    for (int family : {AF_INET, AF_INET6}) {
+        SCOPED_TRACE(family == AF_INET ? "A" : "AAAA");
+        double t0 = now_s();
+        EXPECT_EQ(ZPL_GPL_Gethostbyname("x.test", family, nullptr), nullptr);
+        EXPECT_LT(now_s() - t0, 1.9);
     }
 }
 
