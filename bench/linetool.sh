@@ -7,8 +7,11 @@
 # LINETOOL defaults to build/release/linetool/linetool.  Start-up is the wall
 # time of vfork+exec+wait of "linetool configure" (a command that does
 # nothing) and of "linetool help" (the usage text, to /dev/null), averaged
-# over RUNS runs (default 2000) after a warm-up, best of 5 rounds.
-# Limits: start-up under 1 ms, stripped size under 64 KiB.
+# over RUNS runs (default 2000) after a warm-up, best of 5 rounds; the three
+# take turns within each round.
+# Limits: start-up under 1 ms, stripped size under 64 KiB.  The target
+# binary's stripped size is shown too when LINETOOL_MIPS (default
+# build/mips/linetool/linetool) exists.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,42 +30,53 @@ cat > "$work/spawnloop.c" <<'C'
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
-/* spawnloop RUNS PROG ARGS...: prints the mean microseconds of one
-   vfork+exec+wait, best of 5 rounds; the child's output goes to /dev/null. */
+/* spawnloop RUNS PROG ARGS... [-- PROG ARGS...]...: for each program, the mean
+   microseconds of one vfork+exec+wait, best of 5 rounds; the programs take
+   turns within every round, so a change of load on the machine hits them
+   alike.  The children's output goes to /dev/null. */
 int main(int argc, char **argv) {
-  int runs = atoi(argv[1]), null = open("/dev/null", O_WRONLY);
-  double best = 1e30;
-  for (int round = 0; round < 6; round++) {
-    struct timespec a, b;
-    clock_gettime(CLOCK_MONOTONIC, &a);
-    for (int i = 0; i < runs; i++) {
-      pid_t p = vfork();
-      if (p == 0) {
-        dup2(null, 1); dup2(null, 2);
-        execv(argv[2], argv + 2);
-        _exit(127);
-      }
-      int st;
-      waitpid(p, &st, 0);
-      if (!WIFEXITED(st) || WEXITSTATUS(st) == 127) { fprintf(stderr, "spawn failed\n"); return 1; }
-    }
-    clock_gettime(CLOCK_MONOTONIC, &b);
-    double us = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 1e3 / runs;
-    if (round > 0 && us < best) best = us;  /* round 0 warms the caches */
+  int runs = atoi(argv[1]), null = open("/dev/null", O_WRONLY), n = 0;
+  char **prog[16];
+  double best[16];
+  for (int i = 2; i < argc && n < 16; i++) {
+    prog[n] = argv + i;
+    best[n++] = 1e30;
+    while (i < argc && strcmp(argv[i], "--") != 0) i++;
+    argv[i < argc ? i : argc] = NULL;
   }
-  printf("%.1f\n", best);
+  for (int round = 0; round < 6; round++) {
+    for (int k = 0; k < n; k++) {
+      struct timespec a, b;
+      clock_gettime(CLOCK_MONOTONIC, &a);
+      for (int i = 0; i < runs; i++) {
+        pid_t p = vfork();
+        if (p == 0) {
+          dup2(null, 1); dup2(null, 2);
+          execv(prog[k][0], prog[k]);
+          _exit(127);
+        }
+        int st;
+        waitpid(p, &st, 0);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) == 127) { fprintf(stderr, "spawn failed\n"); return 1; }
+      }
+      clock_gettime(CLOCK_MONOTONIC, &b);
+      double us = ((b.tv_sec - a.tv_sec) * 1e9 + (b.tv_nsec - a.tv_nsec)) / 1e3 / runs;
+      if (round > 0 && us < best[k]) best[k] = us;  /* round 0 warms the caches */
+    }
+  }
+  for (int k = 0; k < n; k++) printf("%.1f\n", best[k]);
   return 0;
 }
 C
 cc -O2 -o "$work/spawnloop" "$work/spawnloop.c"
 cc -Os -o "$work/peer" "$work/peer.c"
 
-peer_us=$("$work/spawnloop" "$runs" "$work/peer")
-cfg_us=$("$work/spawnloop" "$runs" "$tool" configure)
-help_us=$("$work/spawnloop" "$runs" "$tool" help)
+{ read -r peer_us; read -r cfg_us; read -r help_us; } < <(
+  "$work/spawnloop" "$runs" "$work/peer" -- "$tool" configure -- "$tool" help)
 
 strip -o "$work/linetool.stripped" "$tool"
 strip -o "$work/peer.stripped" "$work/peer"
@@ -83,8 +97,9 @@ printf 'stripped size:\n'
 printf '  peer                    %8d bytes\n' "$peer_size"
 printf '  linetool                %8d bytes  ratio %.2f   limit 65536: %s\n' "$size" \
   "$(awk "BEGIN{print $size/$peer_size}")" "$(verdict "$size < 65536")"
-if command -v mips-linux-gnu-strip >/dev/null && [ -x "$here/build/mips/linetool/linetool" ]; then
-  mips-linux-gnu-strip -o "$work/linetool.mips" "$here/build/mips/linetool/linetool"
+mips_tool=${LINETOOL_MIPS:-$here/build/mips/linetool/linetool}
+if command -v mips-linux-gnu-strip >/dev/null && [ -x "$mips_tool" ]; then
+  mips-linux-gnu-strip -o "$work/linetool.mips" "$mips_tool"
   msize=$(stat -c %s "$work/linetool.mips")
   printf '  linetool (mips target)  %8d bytes                limit 65536: %s\n' "$msize" \
     "$(verdict "$msize < 65536")"

@@ -80,7 +80,7 @@ def setup(answers, linetool, driver=True):
     log = open(os.path.join(STATE, "tccidrv.err"), "w")
     drv = subprocess.Popen([sys.executable, os.path.join(SIMDIR, "tccidrv.py"), DRIVER_DIR, STATE],
                            stdout=log, stderr=log)
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 60  # a loaded machine may start python slowly
     while not os.path.ismount(DRIVER_DIR):
         if drv.poll() is not None or time.monotonic() > deadline:
             with open(os.path.join(STATE, "tccidrv.err")) as f:

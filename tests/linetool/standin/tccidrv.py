@@ -3,11 +3,14 @@
 Usage: tccidrv.py MOUNTPOINT STATEDIR
 
 MOUNTPOINT gets one file, "tcci_cmd".  Every open ... close of it is one
-command: its bytes go to STATEDIR/driver.log with a line end added (the tool
-writes none).  Before a write returns, the answer for the command so far is
-left in /tmp/linetool_result.txt, or /tmp/linetool_result_delt.txt for
-"delt --status" and "delt --show".  Answers come from STATEDIR/answers.json
-({command text: answer}); a command with no entry gets none.
+command, taken in a single write: its bytes go to STATEDIR/driver.log with a
+line end added (the tool writes none).  A further write through the same open
+is not part of the command: it is logged as a line of its own starting with
+"EXTRA WRITE: " and gets no answer.  Before the command's write returns, its
+answer is left in /tmp/linetool_result.txt, or /tmp/linetool_result_delt.txt
+for "delt --status" and "delt --show".  Answers come from
+STATEDIR/answers.json ({command text: answer}); a command with no entry gets
+none.
 
 STATEDIR/mode, read at every open, switches the behaviour:
   ok        the above (also when the file is missing)
@@ -36,7 +39,7 @@ class Driver(fusepy.Operations):
     def __init__(self, statedir):
         self.statedir = statedir
         self.lock = threading.Lock()
-        self.pending = {}  # fh -> bytes written through it
+        self.pending = {}  # fh -> the writes made through it
         self.next_fh = 1
 
     def _state(self, name, default=""):
@@ -68,7 +71,7 @@ class Driver(fusepy.Operations):
         with self.lock:
             fh = self.next_fh
             self.next_fh += 1
-            self.pending[fh] = b""
+            self.pending[fh] = []
         return fh
 
     def truncate(self, path, length, fh=None):
@@ -79,10 +82,11 @@ class Driver(fusepy.Operations):
         if mode == "eio":
             raise fusepy.FuseOSError(errno.EIO)
         with self.lock:
-            self.pending[fh] = self.pending.get(fh, b"") + data
-            command = self.pending[fh]
-        if mode != "noanswer":
-            self._answer(command.decode("utf-8", "replace"))
+            writes = self.pending.setdefault(fh, [])
+            writes.append(bytes(data))
+            first = len(writes) == 1
+        if first and mode != "noanswer":
+            self._answer(data.decode("utf-8", "replace"))
         return len(data)
 
     def _answer(self, command):
@@ -97,10 +101,12 @@ class Driver(fusepy.Operations):
 
     def _journal(self, fh):
         with self.lock:
-            command = self.pending.pop(fh, None)
-        if command is not None:
+            writes = self.pending.pop(fh, None)
+        if writes is not None:
+            lines = writes[:1] or [b""]
+            lines += [b"EXTRA WRITE: " + w for w in writes[1:]]
             with open(os.path.join(self.statedir, "driver.log"), "ab") as f:
-                f.write(command + b"\n")
+                f.write(b"".join(line + b"\n" for line in lines))
 
     # close() waits for flush, not for release: journal there.
     def flush(self, path, fh):
