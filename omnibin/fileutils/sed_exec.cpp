@@ -788,6 +788,7 @@ cycle_end run_script()
         case 'T':
             if (!G.replaced)
                 goto jump;
+            G.replaced = false;  // a T that does not jump uses the flag up, as t does
             break;
         default:  // : { } l
             break;

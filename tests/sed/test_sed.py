@@ -85,7 +85,6 @@ def test_version_usage_and_i_without_file():
     (["#note\np"], "a\n", "a\na\n"),                     # only "#n" alone is -n
     (["#n"], "a\n", ""),
     (["-e", "#n", "-e", "p"], "a\n", "a\n"),
-    (["s/a/x/;Tx;Tx;s/$/!/;:x"], "ab\n", "xb!\n"),       # T leaves the flag set
     (["l"], "a\\b\n", "a\\b\n"),                         # l does nothing
     (["y/abc/xy/"], "abc\n", "xyc\n"),                   # unequal y strings pair up
     (["-r", "s|a\\|b|X|"], "a|b\n", "X\n"),              # escaped delimiter is literal

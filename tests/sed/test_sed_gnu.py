@@ -59,6 +59,8 @@ ROWS = [
     (["-r", "s/(fo+)|(ba.)/<\\1\\2>/g"], WORDS),
     (["-r", "s/o{2}/00/"], WORDS),
     (["s/foo/bar/;tx;s/$/ no/;b;:x;s/$/ yes/"], WORDS),
+    (["s/foo/bar/;Tx;s/$/ yes/;b;:x;s/$/ no/"], WORDS),
+    (["s/a/x/;Tx;Tx;s/$/!/;:x"], "ab\n"),
     (["s/\\(a\\)\\|b/\\1/g"], "abab\n"),
     # patterns whose plain parts are looked for before the matcher runs
     (["s/ab*c/X/g"], "ac abc abbc xbc\n"),
