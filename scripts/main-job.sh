@@ -1,6 +1,8 @@
 #!/bin/bash
 # The main job: install what is needed, build the release, install omnibin
-# with all its links into a staging root, and show what it offers there.
+# with all its links into a staging root and show what it offers there, then
+# start ferryd as a daemon in a private namespace, serving a demo USB-storage
+# folder with a demo account (scripts/demo-ferryd.sh stop ends it).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,3 +24,5 @@ echo "omnibin installed in $ROOT with $(find "$ROOT" -type l | wc -l) links:"
 (cd "$ROOT" && find . -type l | sort | head -5 && echo "  ...")
 echo
 chroot "$ROOT" /bin/omnibin
+echo
+FERRYD_BUILD_DIR=$PWD/build/release bash scripts/demo-ferryd.sh
