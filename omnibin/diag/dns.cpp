@@ -69,7 +69,8 @@ bool skip_name(const unsigned char* msg, size_t len, size_t* pos)
 
 // Decodes the name at *POS into OUT (DNS_OWNER_MAX bytes) and moves *POS past
 // the name as it stands in the record.  Pointers must point backwards from the
-// place they stand, so they cannot form a loop.
+// place they stand, so a chain of pointers always ends; a loop through labels
+// makes the name grow until it is too long, and the hops are counted too.
 bool decode_name(const unsigned char* msg, size_t len, size_t* pos, char* out)
 {
     size_t p = *pos;

@@ -13,6 +13,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -278,6 +279,14 @@ TEST(NetSockets, RawIcmpSockets)
                 c.make();
             },
             ExitedWithCode(1), "^ping: permission denied. \\(are you root\\?\\)\n$");
+        // Any other failure: the other text, with the error's.
+        EXPECT_EXIT(
+            {
+                rlimit none{};
+                setrlimit(RLIMIT_NOFILE, &none);
+                c.make();
+            },
+            ExitedWithCode(1), "^ping: can't create raw socket: Too many open files\n$");
     }
 }
 
