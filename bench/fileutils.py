@@ -17,7 +17,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "lib"))
 from obharness import ns_cmd  # noqa: E402
 
-REPEAT = 5
+REPEAT = 9
 GIB = 1 << 30
 FILES = 10000
 
@@ -48,23 +48,33 @@ int main(int argc, char** argv)
 SPAWN = None
 
 
-def measure(cmd, cwd, setup=None):
+def run_once(cmd, cwd, setup):
+    if setup:
+        setup()
+    with open(os.devnull, "wb") as null:
+        t0 = time.perf_counter()
+        p = subprocess.run([SPAWN] + cmd, cwd=cwd, stdout=null, stderr=subprocess.PIPE,
+                           env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}, timeout=600)
+        dt = time.perf_counter() - t0
+    if p.returncode != 0:
+        raise SystemExit(f"{cmd} failed: {p.stderr.decode()}")
+    return dt, int(p.stderr.split()[-1])
+
+
+def measure(cmds, cwd, setup=None):
     """Best wall time and the median peak resident size (KiB) of REPEAT runs
-    (the peak moves by a few pages from run to run with the address layout)."""
-    best, peaks = None, []
-    for _ in range(REPEAT):
-        if setup:
-            setup()
-        with open(os.devnull, "wb") as null:
-            t0 = time.perf_counter()
-            p = subprocess.run([SPAWN] + cmd, cwd=cwd, stdout=null, stderr=subprocess.PIPE,
-                               env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"}, timeout=600)
-            dt = time.perf_counter() - t0
-        if p.returncode != 0:
-            raise SystemExit(f"{cmd} failed: {p.stderr.decode()}")
-        best = dt if best is None else min(best, dt)
-        peaks.append(int(p.stderr.split()[-1]))
-    return best, sorted(peaks)[len(peaks) // 2]
+    of each command (the peak moves by a few pages from run to run with the
+    address layout).  The commands take turns, so that a change in the load
+    of the machine meets both alike."""
+    times = [[] for _ in cmds]
+    peaks = [[] for _ in cmds]
+    for rep in range(REPEAT):
+        order = range(len(cmds)) if rep % 2 == 0 else reversed(range(len(cmds)))
+        for i in order:
+            dt, peak = run_once(cmds[i], cwd, setup)
+            times[i].append(dt)
+            peaks[i].append(peak)
+    return [(min(t), sorted(m)[len(m) // 2]) for t, m in zip(times, peaks)]
 
 
 def inner(omnibin, root):
@@ -114,8 +124,7 @@ def inner(omnibin, root):
           f" {'mem':>5}  target")
     ok = True
     for what, kind, make, setup in rows:
-        g_t, g_m = measure(make(gnu), root, setup)
-        o_t, o_m = measure(make(ob), root, setup)
+        (g_t, g_m), (o_t, o_m) = measure([make(gnu), make(ob)], root, setup)
         if kind == "throughput":
             ratio, target, good = g_t / o_t, "throughput >= 0.9 x GNU", g_t / o_t >= 0.9
         else:

@@ -17,7 +17,7 @@ OB_USAGE("cp",
          "\t-p\tPreserve owner, mode and times\n"
          "\t-f\tOverwrite without asking\n"
          "\t-i\tAsk before overwriting (the default unless -f)\n"
-         "\t-R,-r\tCopy directories recursively (-r also implies -d)\n"
+         "\t-R,-r\tCopy directories recursively (implies -d)\n"
          "\t-l,-s\tMake hard or symbolic links instead of copies\n"
          "\t-H,-L\tAccepted, no effect")
 

@@ -16,7 +16,7 @@ OB_USAGE("ln",
          "\t-f\tRemove existing destinations\n"
          "\t-n\tTreat a symlink to a directory as a plain file\n"
          "\t-b\tRename an existing destination to a backup first\n"
-         "\t-S SUF\tSuffix of backups (default ~)")
+         "\t-S SUF\tSuffix of the backups of -b (default ~)")
 
 namespace {
 constexpr uint32_t OPT_s = 1, OPT_f = 2, OPT_n = 4, OPT_b = 8;

@@ -23,12 +23,12 @@ OB_USAGE("ls",
          "\t-A\tDon't list . and ..\n"
          "\t-a\tDon't hide entries starting with .\n"
          "\t-C\tList by columns\n"
-         "\t-x\tList by lines\n"
-         "\t-d\tList directory entries instead of contents\n"
+         "\t-x\tList by lines (cancels -a and -d)\n"
+         "\t-d\tList directories themselves, not their contents\n"
          "\t-i\tList the i-node for each file\n"
          "\t-l\tUse a long listing format\n"
-         "\t-n\tList numeric UIDs and GIDs instead of names\n"
-         "\t-s\tList the size of each file, in blocks\n"
+         "\t-n\tNumeric UIDs and GIDs (ids are always shown as numbers)\n"
+         "\t-s\tList the allocated size of each file, in 1024-byte blocks\n"
          "\t-L\tList entries pointed to by symlinks\n"
          "\t-g,-k\tIgnored")
 

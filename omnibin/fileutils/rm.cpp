@@ -1,6 +1,8 @@
 // rm: remove files and directory trees.
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
-
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filetree.h"
@@ -35,9 +37,19 @@ int rm_main(int, char** argv)
     }
     int status = 0;
     for (; *argv; argv++) {
+        // A trailing slash asks for a directory: a file (or a link) named
+        // so is not removed in its place.
+        size_t len = strlen(*argv);
+        char* slashed = len > 1 && (*argv)[len - 1] == '/' ? xstrdup(*argv) : nullptr;
         const char* base = ob_get_last_path_component_strip(*argv);
+        struct stat st;
         if (strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
             ob_error_msg("cannot remove '.' or '..'");
+            status = 1;
+        } else if (slashed && strcmp(*argv, "/") != 0 && lstat(*argv, &st) == 0 &&
+                   !S_ISDIR(st.st_mode)) {
+            errno = ENOTDIR;
+            ob_perror_msg("cannot remove '%s'", slashed);
             status = 1;
         } else if ((flags & FT_RECURSIVE) && strcmp(*argv, "/") == 0) {
             // a mistyped or empty variable must not wipe the system
@@ -46,6 +58,7 @@ int rm_main(int, char** argv)
         } else if (remove_file(*argv, flags) < 0) {
             status = 1;
         }
+        free(slashed);
     }
     return status;
 }

@@ -95,15 +95,16 @@ def listing(root, times=True):
 
 def ns_scratch(script, timeout=60):
     """Runs the bash SCRIPT as root in private namespaces, with $W naming a
-    fresh directory for its mounts; the directory is removed afterwards."""
+    fresh directory for its mounts and the command ob running omnibin (also
+    through the emulator); the directory is removed afterwards."""
     from obharness import ns_run
     w = tempfile.mkdtemp(prefix="obfiles-ns.")
+    ob = shlex.join(cmdline("omnibin", []))
     try:
-        return ns_run(f"W={shlex.quote(w)}\n" + script, timeout=timeout)
+        return ns_run(f'W={shlex.quote(w)}\nob() {{ {ob} "$@"; }}\n' + script, timeout=timeout)
     finally:
         shutil.rmtree(w, ignore_errors=True)
 
 
-needs_native = pytest.mark.native_only
 __all__ = ["tree", "tmpfs_dir", "ours", "gnu", "run", "obcmd", "on_tty", "listing",
-           "NOBODY", "C_ENV", "native", "needs_native", "ns_scratch"]
+           "NOBODY", "C_ENV", "native", "ns_scratch"]

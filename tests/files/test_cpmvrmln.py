@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from fsupport import (C_ENV, gnu, listing, needs_native, ns_scratch, obcmd, ours, run,
+from fsupport import (C_ENV, gnu, listing, ns_scratch, obcmd, ours, run,
                       tmpfs_dir, tree)
 
 BASE = r"""
@@ -147,6 +147,8 @@ BAD = [
      b"rm: cannot remove '.' or '..'\n" * 3),
     ("mkdir -p ro/d; touch ro/f; chmod 555 ro", ["rm", "-rf", "ro/f", "ro/d"], 1,
      b"rm: cannot remove 'ro/f': Permission denied\nrm: cannot remove 'ro/d': Permission denied\n"),
+    ("touch f; mkdir -p t/k; ln -s t l", ["rm", "-rf", "f/", "l//"], 1,
+     b"rm: cannot remove 'f/': Not a directory\nrm: cannot remove 'l//': Not a directory\n"),
     ("", ["ln"], 1, None),
     ("", ["ln", "none", "x"], 1, b"ln: none: No such file or directory\n"),
     ("touch a b", ["ln", "-s", "a", "b"], 1, b"ln: b: File exists\n"),
@@ -165,7 +167,7 @@ def test_bad_input(tree, setup, args, status, err):
         assert r.stderr.startswith(b"Omnibin") and b"\nUsage: " + args[0].encode() in r.stderr
     else:
         assert r.stderr == err
-    if args[0] in ("mv", "ln", "cp") and status:
+    if status:
         # nothing was lost, and nothing half made stayed behind
         assert listing(tree, times=False) == before
 
@@ -183,26 +185,25 @@ touch -d '2003-04-05 06:07:08' file tree/sub/f tree/sub tree
 cp -a tree tree2; cp -a file file2
 st() { (cd "$1" && find . -mindepth 1 ! -type l -printf '%P %y %U %G %m %T@\n' -o -printf '%P %y %U %G %l\n' | sort); }
 mv file tree $W/gnu/
-$OMNIBIN mv file2 $W/ours/file
-$OMNIBIN mv tree2 $W/ours/tree
+ob mv file2 $W/ours/file
+ob mv tree2 $W/ours/tree
 echo "left: $(ls -A)"
 diff <(st $W/gnu) <(st $W/ours) && echo same
 # a copy that does not fit: the source stays whole
 head -c 200000 /dev/urandom > big; sum=$(md5sum < big)
 set +e
-$OMNIBIN mv big $W/small/big; echo "status $?"
+ob mv big $W/small/big; echo "status $?"
 [ "$(md5sum < big)" = "$sum" ] && echo "source intact"
 mkdir -p bigdir; cp big bigdir/x; printf y > bigdir/y
-$OMNIBIN mv bigdir $W/small/; echo "status $?"
+ob mv bigdir $W/small/; echo "status $?"
 [ "$(md5sum < bigdir/x)" = "$sum" ] && [ -f bigdir/y ] && echo "tree intact"
 # kinds that do not match on the other side
 mkdir $W/ours/zfile; printf z > zfile; mkdir zdir; printf z > $W/ours/zdir
-$OMNIBIN mv -f zfile zdir $W/ours; echo "status $?"
+ob mv -f zfile zdir $W/ours; echo "status $?"
 ls -d zfile zdir
 """
 
 
-@needs_native
 def test_move_across_file_systems():
     r = ns_scratch(MOVE_ACROSS, timeout=120)
     out, err = r.stdout.decode(), r.stderr.decode()
@@ -217,12 +218,11 @@ def test_move_across_file_systems():
     assert "zdir\nzfile\n" in out  # both still here
 
 
-@needs_native
 def test_failed_copy_is_reported_and_not_dressed_as_whole():
     script = r"""
     set -e; d=$W/small; mkdir $d; mount -t tmpfs -o size=64k t $d
     head -c 200000 /dev/urandom > $W/big; touch -d 2001-01-01 $W/big
-    set +e; $OMNIBIN cp -p $W/big $d/big; echo "status $?"
+    set +e; ob cp -p $W/big $d/big; echo "status $?"
     stat -c %Y $d/big
     """
     r = ns_scratch(script, timeout=60)

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from fsupport import (C_ENV, gnu, listing, needs_native, ns_scratch, obcmd, on_tty, ours,
+from fsupport import (C_ENV, gnu, listing, ns_scratch, obcmd, on_tty, ours,
                       run, tmpfs_dir, tree)
 from obharness import emu, prog
 
@@ -76,7 +76,6 @@ def test_tree_copy_equals_gnu_cp_a(tree):
     copy_both(tree, owners=False)
 
 
-@needs_native
 def test_tree_copy_with_owners_and_devices_equals_gnu():
     """The same as root in a private mount namespace, with owners and a
     device node."""

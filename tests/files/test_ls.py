@@ -10,6 +10,7 @@ import termios
 import pytest
 
 from fsupport import C_ENV, gnu, obcmd, ours, tree
+from obharness import DEFAULT_TIMEOUT
 
 
 def ls(*args, cwd):
@@ -28,7 +29,7 @@ def ls_on_tty(*args, cwd):
     os.close(slave)
     out = b""
     while True:
-        r, _, _ = select.select([master], [], [], 10)
+        r, _, _ = select.select([master], [], [], DEFAULT_TIMEOUT)
         if not r:
             break
         try:
@@ -38,7 +39,7 @@ def ls_on_tty(*args, cwd):
         if not chunk:
             break
         out += chunk
-    p.wait(timeout=10)
+    p.wait(timeout=DEFAULT_TIMEOUT)
     os.close(master)
     return p.returncode, out
 

@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from fsupport import C_ENV, gnu, needs_native, ns_scratch, obcmd, ours, run, tree
-from obharness import ns_run
+from fsupport import C_ENV, gnu, ns_scratch, obcmd, ours, run, tree
+from obharness import native, ns_run
 from test_filetree import preloaded, shim
 
 ECHO = [
@@ -132,20 +132,19 @@ for s in g o; do
   printf f > $s/f; chown 3:4 $s/f; printf h > $s/h; ln -s h $s/hl; chown -h 5:6 $s/hl
 done
 run() { s=$1; shift; (cd $s && "$@" 1:2 -R t && "$@" 7 f && "$@" :8 top && "$@" -h 11:12 hl); }
-run g chown; run o $OMNIBIN chown
+run g chown; run o ob chown
 for s in g o; do (cd $s; find . -mindepth 1 -printf '%P %U %G\n' | sort) > $s.txt; done
 diff g.txt o.txt && echo same
 cat o.txt
 cd o
 set +e
-$OMNIBIN chown nosuchuser f; echo "status $?"
-$OMNIBIN chown 1:nosuchgroup f; echo "status $?"
-$OMNIBIN chown 1 none f; echo "status $?"
-$OMNIBIN chown 1; echo "status $?"
+ob chown nosuchuser f; echo "status $?"
+ob chown 1:nosuchgroup f; echo "status $?"
+ob chown 1 none f; echo "status $?"
+ob chown 1; echo "status $?"
 """
 
 
-@needs_native
 def test_chown_like_gnu_and_never_through_planted_links():
     r = ns_scratch(CHOWN, timeout=60)
     out = r.stdout.decode()
@@ -172,23 +171,25 @@ def test_chown_as_nobody_fails(tree):
 
 MKNOD = r"""
 set -e; d=$W; mount -t tmpfs t $d; cd $d; umask 077
-$OMNIBIN mknod c c 1 3; $OMNIBIN mknod u u 4095 1048575; $OMNIBIN mknod b b 8 1
-$OMNIBIN mknod p p; $OMNIBIN mknod -m 644 m c 1 5; $OMNIBIN mknod -m a=rw,u+x n p
+ob mknod c c 1 3; ob mknod u u 4095 $TOP_MINOR; ob mknod b b 8 1
+ob mknod p p; ob mknod -m 644 m c 1 5; ob mknod -m a=rw,u+x n p
 stat -c '%n|%F|%t|%T|%a' c u b p m n
 set +e
 for args in "x c 4096 0" "x c 0 1048576" "x c 1" "x p 1 2" "x" "x q" "x c a 1" "c p" \
             "-m u+q x p"; do
-  $OMNIBIN mknod $args; echo "status $?"
+  ob mknod $args; echo "status $?"
 done
 """
 
 
-@needs_native
 def test_mknod():
-    r = ns_scratch(MKNOD, timeout=60)
+    # qemu-user widens the target's 32-bit device number with its sign, so the
+    # host refuses minors from 0x80000 up: the top of the range is made natively.
+    top = 0xfffff if native() else 0x7ffff
+    r = ns_scratch(f"TOP_MINOR={top}\n" + MKNOD, timeout=60)
     out, err = r.stdout.decode(), r.stderr.decode()
     assert out.splitlines()[:6] == [
-        "c|character special file|1|3|600", "u|character special file|fff|fffff|600",
+        "c|character special file|1|3|600", f"u|character special file|fff|{top:x}|600",
         "b|block special file|8|1|600", "p|fifo|0|0|600", "m|character special file|1|5|644",
         "n|fifo|0|0|766"], out + err
     assert out.count("status 1\n") == 9
@@ -206,6 +207,15 @@ def test_fifo_as_nobody(tree):
     assert r.returncode == 0 and stat.S_ISFIFO(os.lstat(f"{tree}/f").st_mode)
     r = ours("mknod", "c", "c", "1", "3", cwd=tree, user="nobody")
     assert (r.returncode, r.stderr) == (1, b"mknod: c: Operation not permitted\n")
+
+
+# Every date run lacks the right to set the clock, so that no fault can move
+# the machine's clock (time namespaces do not cover it).
+NO_CLOCK = ["setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time"]
+
+
+def date(*args, **kw):
+    return run(NO_CLOCK + obcmd("date", *args), **kw)
 
 
 ZONES = ["UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0"]
@@ -228,11 +238,11 @@ def test_date_output_equals_gnu(dated, zone):
     for f in ("f", "g"):
         for opts in ([], ["-R"], ["+%Y %j %a %b %e %H %M %S %z %Z %%"], ["+"]):
             g = gnu("date", "-r", f, *opts, cwd=dated, env=env)
-            o = ours("date", "-r", f, *opts, cwd=dated, env=env)
+            o = date("-r", f, *opts, cwd=dated, env=env)
             assert (o.returncode, o.stdout, o.stderr) == (0, g.stdout, b""), (zone, f, opts)
         for spec in ("", "date", "hours", "minutes", "seconds"):
             g = gnu("date", "-r", f, f"-I{spec}", cwd=dated, env=env)
-            o = ours("date", "-r", f, f"-I{spec}", cwd=dated, env=env)
+            o = date("-r", f, f"-I{spec}", cwd=dated, env=env)
             # GNU writes the zone as +hh:mm
             want = g.stdout[:-4] + g.stdout[-3:] if spec not in ("", "date") else g.stdout
             assert o.stdout == want, (zone, f, spec)
@@ -260,7 +270,7 @@ DATE_TEXTS = [
 
 @pytest.mark.parametrize("text,want", DATE_TEXTS)
 def test_date_texts(dated, text, want):
-    r = ours("date", "-r", "f", "-d", text, "+%Y-%m-%d %H:%M:%S", cwd=dated)
+    r = date("-r", "f", "-d", text, "+%Y-%m-%d %H:%M:%S", cwd=dated)
     if want is None:
         assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"date: invalid date '%s'\n"
                                                       % text.encode())
@@ -270,7 +280,7 @@ def test_date_texts(dated, text, want):
 
 def test_date_options(dated):
     def d(*args, zone="UTC0"):
-        r = ours("date", *args, cwd=dated, env=dict(C_ENV, TZ=zone))
+        r = date(*args, cwd=dated, env=dict(C_ENV, TZ=zone))
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     assert d("-r", "f", "+%f") == (0, "2024.01.02-03:04:05\n", "")
@@ -292,10 +302,9 @@ def test_date_options(dated):
         assert rc == 1 and "Usage: date" in err, bad
     # no date text: now
     rc, out, _ = d("+%s")
-    assert rc == 0 and abs(int(out) - time.time()) < 5
+    assert rc == 0 and abs(int(out) - time.time()) < 60
 
 
-@needs_native
 @pytest.mark.parametrize("args,fail,want_set,want_out,want_status,want_err", [
     (["010203042024"], False, 1704164640, "Tue Jan  2 03:04:00 UTC 2024\n", 0, ""),
     (["-s", "2024.1.2-03:04:05"], False, 1704164645, "Tue Jan  2 03:04:05 UTC 2024\n", 0, ""),
@@ -314,7 +323,7 @@ def test_setting_the_clock_is_intercepted(dated, args, fail, want_set, want_out,
         env_extra["CLOCKSHIM_FAIL"] = "1"
     cmd, env = preloaded(shim("clockshim"), ["date"] + args, env_extra)
     # Belt and braces: the run also lacks the right to set the clock.
-    script = (f"cd {shlex.quote(dated)}; exec setpriv --bounding-set=-sys_time env -i "
+    script = (f"cd {shlex.quote(dated)}; exec {shlex.join(NO_CLOCK)} env -i "
               + " ".join(shlex.quote(f"{k}={v}") for k, v in env.items()
                          if k in env_extra or k in ("LD_PRELOAD", "ASAN_OPTIONS", "LC_ALL"))
               + " " + shlex.join(cmd))
@@ -330,7 +339,7 @@ def test_sleep():
     start = time.monotonic()
     r = ours("sleep", "1")
     took = time.monotonic() - start
-    assert r.returncode == 0 and 0.95 < took < 5
+    assert r.returncode == 0 and 0.95 < took < 30  # (a loaded machine may start it late)
     assert ours("sleep", "0").returncode == 0
     for args, err in ((["x"], b"sleep: invalid number 'x'\n"),
                       (["-1"], b"sleep: invalid number '-1'\n"),

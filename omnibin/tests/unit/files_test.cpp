@@ -7,13 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <algorithm>
 #include <string>
 #include <vector>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -321,38 +317,23 @@ TEST_F(files_tree, inode_table)
 }
 
 // A link whose target cannot be read is a failed copy, so that a move
-// across file systems keeps its source.  The kernel is made to refuse
-// readlink in a child process.
+// across file systems keeps its source.  Such a link: the program link of a
+// process that has ended but was not yet waited for.
 TEST_F(files_tree, unreadable_link_fails)
 {
-    ASSERT_EQ(symlink("target", p("l").c_str()), 0);
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        struct sock_filter f[] = {
-            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-#ifdef __NR_readlink
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlink, 2, 0),
-#else
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 2, 0),
-#endif
-            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_readlinkat, 1, 0),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
-        };
-        struct sock_fprog prog = {(unsigned short)(sizeof f / sizeof f[0]), f};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 ||
-            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) < 0)
-            _exit(77);
-        _exit(copy_file(p("l").c_str(), p("copy").c_str(), FT_PRESERVE | FT_RECURSIVE) == -1 ? 0 : 1);
-    }
-    int st;
-    ASSERT_EQ(waitpid(pid, &st, 0), pid);
-    ASSERT_TRUE(WIFEXITED(st));
-    if (WEXITSTATUS(st) == 77)
-        GTEST_SKIP() << "no seccomp filters here (emulator)";
-    EXPECT_EQ(WEXITSTATUS(st), 0);
+    if (pid == 0)
+        _exit(0);
+    siginfo_t si;
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT), 0);  // a zombie now
+    std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat st;
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    ASSERT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(copy_file(link.c_str(), p("copy").c_str(), FT_PRESERVE | FT_RECURSIVE), -1);
     EXPECT_EQ(mode_of("copy"), (mode_t)-1);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
 }  // namespace
