@@ -227,16 +227,27 @@ const char* cur(eval& e)
 
 bool oexpr(eval& e);
 
+bool primary(eval& e);
+
+// "!" primary, taken in a loop so that long chains do not nest calls.
+bool negated_primary(eval& e)
+{
+    bool neg = false;
+    while (cur(e) && lex(cur(e)).num == UNOT) {
+        neg = !neg;
+        e.pos++;
+    }
+    return primary(e) != neg;
+}
+
 bool primary(eval& e)
 {
     const char* a = cur(e);
     if (!a)
         syntax(nullptr, "argument expected");
     lookup l = lex(a);
-    if (l.num == UNOT) {
-        e.pos++;
-        return !primary(e);
-    }
+    if (l.num == UNOT)
+        return negated_primary(e);
     if (l.num == LPAREN) {
         e.pos++;
         bool r = oexpr(e);
@@ -266,13 +277,15 @@ bool primary(eval& e)
     return a[0] != '\0';
 }
 
+// -a binds tighter than -o; every operand is evaluated, so an error in a
+// later one is reported whatever the earlier ones gave.
 bool aexpr(eval& e)
 {
     bool r = primary(e);
-    if (cur(e) && lex(cur(e)).num == BAND) {
+    while (cur(e) && lex(cur(e)).num == BAND) {
         e.pos++;
-        bool s = aexpr(e);
-        return r && s;
+        bool s = primary(e);
+        r = r && s;
     }
     return r;
 }
@@ -280,10 +293,10 @@ bool aexpr(eval& e)
 bool oexpr(eval& e)
 {
     bool r = aexpr(e);
-    if (cur(e) && lex(cur(e)).num == BOR) {
+    while (cur(e) && lex(cur(e)).num == BOR) {
         e.pos++;
-        bool s = oexpr(e);
-        return r || s;
+        bool s = aexpr(e);
+        r = r || s;
     }
     return r;
 }

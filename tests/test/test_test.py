@@ -170,3 +170,9 @@ def test_kept_rules(tree, args, status):
 def test_t_on_a_pipe_is_false():
     r = applet("test", "-t", "0", input="")
     assert r.returncode == 1
+
+
+def test_long_chains_do_not_nest():
+    # Deep nesting would overflow the stack; these are evaluated in loops.
+    assert applet("test", *(["x"] + ["-a", "x"] * 40000 + ["-o", ""])).returncode == 0
+    assert applet("test", *(["!"] * 80001 + ["x"])).returncode == 1
