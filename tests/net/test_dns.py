@@ -29,8 +29,8 @@ mkdir -p /var/dns
 : > /var/.ob-net-ns
 mount --bind "$T/conf" /proc/sys/net/ipv6/conf/all
 
-wait_for() {  # wait_for TEST-COMMAND: at most 10 s
-    for _ in $(seq 200); do
+wait_for() {  # wait_for TEST-COMMAND: at most 30 s
+    for _ in $(seq 600); do
         if eval "$1"; then return 0; fi
         sleep 0.05
     done

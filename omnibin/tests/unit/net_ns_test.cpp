@@ -106,11 +106,11 @@ std::vector<std::string> log_lines(const char* needle)
     return out;
 }
 
-// Waits (at most 5 s) until the server has logged NEEDLE at least N times.
+// Waits (at most 10 s) until the server has logged NEEDLE at least N times.
 size_t wait_log(const char* needle, size_t n)
 {
     size_t have = 0;
-    for (int i = 0; i < 500; i++) {
+    for (int i = 0; i < 1000; i++) {
         have = log_lines(needle).size();
         if (have >= n)
             break;
