@@ -74,8 +74,9 @@ bool ob_parse_mode(const char* text, mode_t* mode)
                 return false;
             while (*p == '+' || *p == '-' || *p == '=') {
                 char op = *p++;
-                if (op == '=')
-                    m &= ~(who ? who : (mode_t)07777);
+                // Copied classes and "X" read the mode as it was before this
+                // action, also before the clearing of "=" (so "a=u" spreads
+                // the user's bits, "u=u" keeps them).
                 mode_t list = 0;
                 if (*p == 'u' || *p == 'g' || *p == 'o') {
                     list = copy_class(m, *p++);
@@ -101,6 +102,8 @@ bool ob_parse_mode(const char* text, mode_t* mode)
                 if (!who && mask < 0)
                     mask = (int)(~current_umask() & 07777);
                 list &= who ? who : (mode_t)mask;
+                if (op == '=')
+                    m &= ~(who ? who : (mode_t)07777);
                 if (op == '-')
                     m &= ~list;
                 else

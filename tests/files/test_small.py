@@ -64,7 +64,8 @@ def test_cat(tree):
 
 
 CHMOD_TEXTS = ["u+x,go-w", "a=", "=r", "+x", "g=u", "u=g,o-r", "o+s", "+t", "a+X",
-               "u-s,g+s", "755", "0", "-w", "-x,+r", "ug=rw,o=", "go+rX", "+s,-t"]
+               "u-s,g+s", "755", "0", "-w", "-x,+r", "ug=rw,o=", "go+rX", "+s,-t", "u=u", "a=u",
+               "=X", "go=u-w"]
 
 
 @pytest.mark.parametrize("mask", [0o022, 0o077])

@@ -67,6 +67,11 @@ TEST(files_parse_mode, table)
         {",,", F | 0644, 022, true, F | 0644},
         {"+", F | 0644, 022, true, F | 0644},
         {"go=", F | 04777, 022, true, F | 04700},
+        // copies and "X" read the mode from before the clearing of "="
+        {"u=u", F | 04751, 022, true, F | 0751},
+        {"a=u", F | 0640, 022, true, F | 0666},
+        {"=X", F | 0744, 022, true, F | 0111},
+        {"=X", F | 0644, 022, true, F},
     };
     for (const row& r : rows) {
         umask_guard g(r.mask);
