@@ -402,9 +402,18 @@ bool at_last_line()
 
 // ---------------------------------------------------------------- matching
 
+// Counts work against the fuzz driver's budget.
+inline void charge(uint64_t n)
+{
+    sed_state& G = *sed_G;
+    if (G.step_limit && (G.steps += n) > G.step_limit)
+        sed_fatal("step limit");
+}
+
 // Finds RE in S[0, len) from START on; M[0] gets the match, M[1..nm) the groups.
 bool re_find(sed_regex* re, const char* s, size_t len, size_t start, regmatch_t* m, unsigned nm)
 {
+    charge((len >> 6) + 1);
     if (re->literal) {
         if (start > len)
             return false;
@@ -679,8 +688,7 @@ cycle_end run_script()
     sed_state& G = *sed_G;
     sed_command* c = G.first;
     while (c) {
-        if (G.step_limit && ++G.steps > G.step_limit)
-            sed_fatal("step limit");
+        charge(1);
         if (!applies(c)) {
             c = (c->cmd == '{' && c->jump) ? c->jump->next : c->next;
             continue;
