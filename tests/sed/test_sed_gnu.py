@@ -116,6 +116,8 @@ ROWS = [
     (["2{a\\\nA\nq}"], LINES),
     (["/two/{N;N;s/\\n/+/g}"], LINES),
     (["$!{N};P;D"], LINES),
+    (["1{N;N};/b/a\\\nY\nP;D"], "a\nb\nc\nd\n"),  # D keeps the queue
+    (["1{N;N};i\\\nI\nP;D"], "a\nb\nc\nd\n"),
     # hold space
     (["x"], LINES),
     (["G"], "a\nb\n"),
