@@ -20,7 +20,7 @@ OB_USAGE("ls",
          "\n"
          "Options:\n"
          "\t-1\tList one file per line\n"
-         "\t-A\tDon't list . and ..\n"
+         "\t-A\tLike -a, without . and ..\n"
          "\t-a\tDon't hide entries starting with .\n"
          "\t-C\tList by columns\n"
          "\t-x\tList by lines (cancels -a and -d)\n"

@@ -37,7 +37,7 @@ TWIN = [
     ("mv", "-f", "a b", "n\nl"),
     ("mv", "d", "d1", "existing"),
     ("rm", "-r", "d", "a", HIGH),
-    ("rm", "-rf", "d/sub", "ld", "nothing"),
+    ("rm", "-rf", "d/sub/", "ld", "nothing"),
     ("ln", "a", "hard"),
     ("ln", "-s", "target", "sym"),
     ("ln", "-sf", "target", "name"),
