@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "libob.h"
@@ -27,6 +28,45 @@ char* last_component(const char* path)
     char* base = xstrdup(ob_get_last_path_component_strip(copy));
     free(copy);
     return base;
+}
+
+// The directory part of a path ("." when there is none).
+char* parent_of(const char* path)
+{
+    const char* slash = strrchr(path, '/');
+    if (!slash)
+        return xstrdup(".");
+    return xstrndup(path, slash == path ? 1 : (int)(slash - path));
+}
+
+bool same_status(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Whether removing name would remove the very file the new link leads to (a
+// symbolic link's text is read from the directory of the link): the same
+// directory entry, or the only name of the same file.
+bool is_same_file(const char* src, const char* name, bool symbolic)
+{
+    struct stat n, s;
+    if (lstat(name, &n) < 0)
+        return false;
+    char* dir = parent_of(name);
+    char* path = symbolic && src[0] != '/' ? concat_path_file(dir, src) : xstrdup(src);
+    bool same = lstat(path, &s) == 0 && same_status(s, n);
+    if (same && n.st_nlink > 1) {
+        // another name keeps the file unless this one is the source itself
+        char* sdir = parent_of(path);
+        struct stat d1, d2;
+        same = strcmp(ob_get_last_path_component_nostrip(path),
+                      ob_get_last_path_component_nostrip(name)) == 0 &&
+               stat(dir, &d1) == 0 && stat(sdir, &d2) == 0 && same_status(d1, d2);
+        free(sdir);
+    }
+    free(path);
+    free(dir);
+    return same;
 }
 }  // namespace
 
@@ -64,6 +104,15 @@ int ln_main(int argc, char** argv)
         struct stat st;
         if (!(opts & OPT_s) && stat(src, &st) < 0 && lstat(src, &st) < 0) {
             ob_simple_perror_msg(src);
+            status = 1;
+            free(name);
+            continue;
+        }
+        // -f would remove the file itself, and so would -b for a hard link
+        // (a symbolic one leaves it in the backup).
+        bool replaces = (opts & OPT_b) ? !(opts & OPT_s) : (opts & OPT_f) != 0;
+        if (replaces && is_same_file(src, name, opts & OPT_s)) {
+            ob_error_msg("'%s' and '%s' are the same file", src, name);
             status = 1;
             free(name);
             continue;

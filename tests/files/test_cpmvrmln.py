@@ -153,6 +153,11 @@ BAD = [
     ("", ["ln", "none", "x"], 1, b"ln: none: No such file or directory\n"),
     ("touch a b", ["ln", "-s", "a", "b"], 1, b"ln: b: File exists\n"),
     ("touch a; mkdir ro; chmod 555 ro", ["ln", "a", "ro/x"], 1, b"ln: ro/x: Permission denied\n"),
+    # replacing a name by a link to itself would lose the file
+    ("printf k > a; ln a b", ["ln", "-f", "a", "./a"], 1, b"ln: 'a' and './a' are the same file\n"),
+    ("mkdir d; printf k > d/a", ["ln", "-sf", "a", "d/a"], 1,
+     b"ln: 'a' and 'd/a' are the same file\n"),
+    ("printf k > a", ["ln", "-b", "a", "a"], 1, b"ln: 'a' and 'a' are the same file\n"),
 ]
 
 
