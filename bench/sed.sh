@@ -7,7 +7,8 @@
 # OMNIBIN defaults to build/release/omnibin/omnibin; SIZE_MB to 200, RUNS to 3.
 # The text is generated once into a temporary directory (TMPDIR) and removed
 # at the end.  A second, ten-times smaller file shows whether memory grows with
-# the input.  Target: each ratio at most 1.0, memory flat.
+# the input.  Target: each ratio at most 1.0, memory flat.  The last script
+# (the classic pairing of lines) exercises N, P and D.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -63,7 +64,7 @@ measure() {
 
 printf "%-22s %9s %9s %7s %11s %11s %11s\n" "script" "gnu s" "ours s" "ratio" "gnu KiB" "ours KiB" "ours small"
 status=0
-for script in 's/a/b/g' '/start/,/stop/d' '-n /needle1[0-9]*7/p'; do
+for script in 's/a/b/g' '/start/,/stop/d' '-n /needle1[0-9]*7/p' '$!N;P;D'; do
     # shellcheck disable=SC2086
     set -- $script
     # check the outputs agree before timing
