@@ -1,6 +1,7 @@
 // cat: copy files to standard output.
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "filetree.h"
@@ -22,6 +23,10 @@ int cat_main(int, char** argv)
     static char* stdin_argv[] = {dash, nullptr};
     if (!*argv)
         argv = stdin_argv;
+    // A regular file copied onto itself ("cat f >> f") would grow until the
+    // file system is full.
+    struct stat out;
+    bool out_regular = fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
     int status = 0;
     for (; *argv; argv++) {
         bool is_stdin = strcmp(*argv, "-") == 0;
@@ -30,7 +35,12 @@ int cat_main(int, char** argv)
             status = 1;
             continue;
         }
-        if (ob_copyfd_fast(fd, STDOUT_FILENO) < 0)
+        struct stat in;
+        if (out_regular && fstat(fd, &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+            ob_error_msg("%s: input file is output file", *argv);
+            status = 1;
+        } else if (ob_copyfd_fast(fd, STDOUT_FILENO) < 0)
             status = 1;
         if (!is_stdin)
             close(fd);

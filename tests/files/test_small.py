@@ -61,6 +61,12 @@ def test_cat(tree):
     assert (r.returncode, r.stdout, r.stderr) == (1, b"A\n", b"cat: read error: Is a directory\n")
     r = run(["bash", "-c", '"$@" big a > /dev/full', "sh"] + obcmd("cat"), cwd=tree)
     assert (r.returncode, r.stderr) == (1, b"cat: write error: No space left on device\n" * 2)
+    # a file onto itself is refused (the size limit stops a fault that would
+    # make it grow without end)
+    r = run(["bash", "-c", 'ulimit -f 64; "$@" a b - >> b < b', "sh"] + obcmd("cat"), cwd=tree)
+    assert (r.returncode, r.stderr) == (1, b"cat: b: input file is output file\n"
+                                           b"cat: -: input file is output file\n")
+    assert open(f"{tree}/b", "rb").read() == b"BA\n"
 
 
 CHMOD_TEXTS = ["u+x,go-w", "a=", "=r", "+x", "g=u", "u=g,o-r", "o+s", "+t", "a+X",
