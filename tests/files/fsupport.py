@@ -26,7 +26,7 @@ def tmpfs_dir(mode=0o755):
 def tree():
     d = tmpfs_dir()
     yield d
-    subprocess.run(["chmod", "-R", "u+rwx", d], capture_output=True)
+    subprocess.run(["chmod", "-R", "u+rwx", d], capture_output=True, timeout=DEFAULT_TIMEOUT)
     shutil.rmtree(d, ignore_errors=True)
 
 
@@ -65,7 +65,12 @@ def on_tty(cmd, answer, cwd=None, user=None, timeout=DEFAULT_TIMEOUT):
         slave = -1
         if answer is not None:
             os.write(master, answer.encode())
-        out, err = p.communicate(timeout=timeout)
+        try:
+            out, err = p.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait(timeout=timeout)
+            raise
         return p.returncode, err
     finally:
         if slave >= 0:

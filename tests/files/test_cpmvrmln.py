@@ -55,7 +55,7 @@ def test_twin_trees_equal_gnu(args):
     trees = []
     for tool in (gnu, ours):
         t = tmpfs_dir()
-        subprocess.run(["bash", "-c", BASE], cwd=t, check=True, env=C_ENV)
+        subprocess.run(["bash", "-c", BASE], cwd=t, check=True, env=C_ENV, timeout=60)
         r = tool(*args, cwd=t)
         trees.append((t, r))
     (gt, g), (ot, o) = trees
@@ -65,7 +65,7 @@ def test_twin_trees_equal_gnu(args):
         assert listing(ot, times=False) == listing(gt, times=False)
     finally:
         for t, _ in trees:
-            subprocess.run(["rm", "-rf", t])
+            subprocess.run(["rm", "-rf", t], timeout=60)
 
 
 def test_questions(tree):

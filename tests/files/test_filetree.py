@@ -236,7 +236,7 @@ def test_link_swapped_in_midway_is_not_followed(tree, args, victim, calls):
     with open(f"{tree}/t/victim/sub/f", "w") as f:
         f.write("x")
     if args[0] == "cp" and args[1] == "-p":
-        subprocess.run(["rm", "-rf", f"{tree}/t/victim"], check=True)
+        subprocess.run(["rm", "-rf", f"{tree}/t/victim"], check=True, timeout=60)
         with open(f"{tree}/t/victim", "w") as f:
             f.write("v")
         os.chmod(f"{tree}/t/victim", 0o4777)

@@ -82,7 +82,8 @@ def test_long_fields_equal_stat(tree):
         f = line.split()
         name = f[7]
         s = subprocess.run(["stat", "-c", "%i %b %A %h %u %g %s", f"d/{name}"], cwd=tree,
-                           capture_output=True, text=True, env=C_ENV).stdout.split()
+                           capture_output=True, text=True, env=C_ENV,
+                           timeout=DEFAULT_TIMEOUT).stdout.split()
         s[1] = str(int(s[1]) // 2)
         assert f[:7] == s, line
         if name == "link":
@@ -122,7 +123,7 @@ def test_mode_letters_equal_gnu_for_every_mode(tree):
     ours_modes = {l.split()[-1] if b" -> " not in l else l.split()[-3]: l.split()[0]
                   for l in out.splitlines()}
     g = subprocess.run("stat -c '%n %A' *", shell=True, cwd=d, capture_output=True,
-                       env=C_ENV).stdout
+                       env=C_ENV, timeout=DEFAULT_TIMEOUT).stdout
     gnu_modes = dict(l.split() for l in g.splitlines())
     assert {k.decode(): v for k, v in ours_modes.items()} == \
         {k.decode(): v for k, v in gnu_modes.items()}
