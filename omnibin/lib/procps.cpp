@@ -197,8 +197,11 @@ bool procps_parse_stat(proc_status* sp, char* text)
 proc_status* procps_scan(proc_status* sp, unsigned flags)
 {
     if (!sp) {
+        // opened first: a failure exit that comes back to its caller (the
+        // shell's kill) leaves nothing allocated behind
+        DIR* dir = xopendir("/proc");
         sp = static_cast<proc_status*>(xzalloc(sizeof *sp));
-        sp->dir = xopendir("/proc");
+        sp->dir = dir;
         long page = sysconf(_SC_PAGESIZE);
         int shift = -10;
         while (page > 1) {

@@ -4,13 +4,15 @@ Run inside a private mount namespace (through ns_run):
 
     fakeproc.py SPEC.json [--pty] -- command...
 
-SPEC is {"meminfo": text, "loadavg": text, "samples": [sample, ...]}, each
+SPEC is {"meminfo": text, "loadavg": text, "samples": [sample, ...]} and an
+optional "passwd" text laid over /etc/passwd; each
 sample {"stat": text, "procs": [proc, ...]}, a proc
 {"pid", "comm", "state", "ppid", "pgrp", "sid", "tty", "utime", "stime",
 "nice", "vsize" (bytes), "rss" (pages), "uid", "cmdline"}; texts are bytes
-given as latin-1.  Sample 0 is laid out first; each time the command closes
-"/proc/stat" after reading it, the next sample replaces the processes and
-the counters, so every refresh of top sees the sample meant for it.
+given as latin-1.  Sample 0 is laid out first; sample N replaces the
+processes and the counters while the command's N+1-th opening of the /proc
+directory (the start of a scan) waits for it, so every scan of top sees
+the whole sample meant for it, however slowly this script runs.
 
 The command's standard output goes to ours (raw), its error output to our
 error output, its status is ours.  With --pty its standard output is a
@@ -24,11 +26,16 @@ import shutil
 import struct
 import subprocess
 import sys
-import tempfile
 import threading
 import tty
 
-IN_CLOSE_NOWRITE = 0x10
+FAN_CLOEXEC = 0x1
+FAN_CLASS_CONTENT = 0x4
+FAN_MARK_ADD = 0x1
+FAN_OPEN_PERM = 0x10000
+FAN_ONDIR = 0x40000000
+FAN_ALLOW = 0x1
+AT_FDCWD = -100
 
 
 def b(text):
@@ -52,8 +59,7 @@ laid = {}
 
 
 def replace(path, data):
-    """Changes a file in one step, so a reader sees the old or the new text.
-    (Never reads it back: that would count as a read of "stat".)"""
+    """Changes a file in one step, so a reader sees the old or the new text."""
     if laid.get(path) == data:
         return
     laid[path] = data
@@ -85,28 +91,29 @@ def lay_sample(sample, known):
 
 def feeder(samples, known):
     libc = ctypes.CDLL(None, use_errno=True)
-    fd = libc.inotify_init1(0)
-    # the directory is watched: "stat" is replaced by a new file each time
-    if fd < 0 or libc.inotify_add_watch(fd, b"/proc", IN_CLOSE_NOWRITE) < 0:
-        raise OSError(ctypes.get_errno(), "inotify")
-    ready = threading.Event()
+    libc.fanotify_mark.argtypes = [ctypes.c_int, ctypes.c_uint, ctypes.c_uint64, ctypes.c_int, ctypes.c_char_p]
+    fd = libc.fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, os.O_RDONLY)
+    # only the directory itself is watched, not what is in it
+    if fd < 0 or libc.fanotify_mark(fd, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR, AT_FDCWD, b"/proc") < 0:
+        raise OSError(ctypes.get_errno(), "fanotify")
 
     def run():
-        ready.set()
-        nxt = 1
-        while nxt < len(samples):
+        opened = 0
+        while True:
             buf = os.read(fd, 4096)
             off = 0
-            while off < len(buf) and nxt < len(samples):
-                _, mask, _, ln = struct.unpack_from("iIII", buf, off)
-                name = buf[off + 16:off + 16 + ln].rstrip(b"\0")
-                off += 16 + ln
-                if mask & IN_CLOSE_NOWRITE and name == b"stat":
-                    lay_sample(samples[nxt], known)
-                    nxt += 1
+            while off < len(buf):
+                length, _, _, _, mask, efd, _ = struct.unpack_from("IBBHQii", buf, off)
+                off += length
+                if mask & FAN_OPEN_PERM:
+                    opened += 1
+                    if 2 <= opened <= len(samples):
+                        lay_sample(samples[opened - 1], known)
+                    os.write(fd, struct.pack("iI", efd, FAN_ALLOW))
+                if efd >= 0:
+                    os.close(efd)
 
     threading.Thread(target=run, daemon=True).start()
-    ready.wait(5)
 
 
 def main():
@@ -121,7 +128,9 @@ def main():
     with open(spec_path) as f:
         spec = json.load(f)
 
-    real = tempfile.mkdtemp(prefix="obrealproc")
+    # beside SPEC, in the caller's scratch directory, which goes with it
+    real = os.path.join(os.path.dirname(os.path.abspath(spec_path)), "realproc")
+    os.mkdir(real)
     subprocess.run(["mount", "-t", "proc", "proc", real], check=True)
     subprocess.run(["mount", "-t", "tmpfs", "fakeproc", "/proc"], check=True)
     # the sanitizers and the C library still find the caller's own entries
@@ -132,6 +141,10 @@ def main():
     write("/proc/12abc/stat", b"12 (notaprocess) S 1 1 1 0\n")
     write("/proc/meminfo", b(spec["meminfo"]))
     write("/proc/loadavg", b(spec["loadavg"]))
+    if "passwd" in spec:
+        pw = real + ".passwd"
+        write(pw, b(spec["passwd"]))
+        subprocess.run(["mount", "--bind", pw, "/etc/passwd"], check=True)
     known = set()
     lay_sample(spec["samples"][0], known)
     order = [e for e in os.listdir("/proc") if e.isdigit()]

@@ -1,12 +1,12 @@
-"""kill and killall.  Bad input first (nothing is signalled: unknown names,
-ids above any pid_max); everything that delivers a signal runs in a pid
-namespace of its own, next to psmisc killall where the two agree."""
+"""kill and killall.  Bad input first (nothing is meant to be signalled:
+unknown names, ids above any pid_max); everything that calls kill(2) runs in
+a pid namespace of its own, next to psmisc killall where the two agree."""
 import shutil
 import signal
 
 import pytest
 
-from obharness import applet, native
+from obharness import applet, cmdline, native, ns_run
 from procfix import ns_script
 
 NOPID = "2147483000"   # above every possible pid_max: never a process
@@ -19,6 +19,10 @@ NOPID = "2147483000"   # above every possible pid_max: never a process
     ("kill", ["-SIG", NOPID], 1, "", "kill: bad signal name 'SIG'\n"),
     ("kill", ["-", NOPID], 1, "", "kill: bad signal name ''\n"),
     ("kill", ["-q", NOPID], 1, "", "kill: bad signal name 'q'\n"),
+    ("kill", ["-99999999999", NOPID], 1, "", "kill: bad signal name '99999999999'\n"),
+    # a number is taken as it stands, and the kernel refuses it (pid 1 is
+    # the applet itself, in the namespace of the table)
+    ("kill", ["-200", "1"], 1, "", "kill: cannot kill pid 1: Invalid argument\n"),
     ("kill", ["-l", "9"], 0, "KILL\n", ""),
     ("kill", ["-l", "137", "15", "0"], 0, "KILL\nTERM\nEXIT\n", ""),
     ("kill", ["-l", "KILL", "sigterm", "Hup"], 0, "9\n15\n1\n", ""),
@@ -35,9 +39,12 @@ NOPID = "2147483000"   # above every possible pid_max: never a process
      "killall: obnosuchproc1: no process killed\nkillall: obnosuchproc2: no process killed\n"),
     ("killall", ["-q", "obnosuchproc1"], 1, "", ""),
     ("killall", ["-q", "-9", "obnosuchproc1"], 1, "", ""),
+    ("pidof", [], 1, "", ""),
 ])
 def test_bad_input(name, args, status, out, err):
-    r = applet(name, *args)
+    # nothing is meant to be signalled, but a fault here could: a pid namespace
+    # of its own (under qemu too), with the applet as its session leader
+    r = ns_run(["setsid", "-w"] + cmdline("omnibin", args, argv0=name))
     assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (status, out, err)
 
 
@@ -76,10 +83,10 @@ def test_kill_by_number_and_name():
     cases = [("", 15), ("-9", 9), ("-KILL", 9), ("-SIGKILL", 9), ("-sigkill", 9), ("-USR1", signal.SIGUSR1),
              ("-HUP", 1), ("-15", 15), ("-SIGCHLD", None)]
     script = ""
-    for sig, _ in cases:
+    for sig, num in cases:
         # a child that ignores nothing; SIGCHLD does not end it, so end it after
-        script += (f"sleep 100 & p=$!; ob kill {sig} $p; s=$?; "
-                   "kill -0 $p 2>/dev/null && { sleep 0.1; kill -9 $p; }; wait $p; echo $s $?\n")
+        end = "" if num else "sleep 0.2; kill -9 $p; "
+        script += f"sleep 100 & p=$!; until_ok running $p sleep; ob kill {sig} $p; s=$?; {end}wait $p; echo $s $?\n"
     got = run(script).split("\n")[:-1]
     for (sig, num), line in zip(cases, got):
         status, waited = map(int, line.split())
@@ -90,16 +97,16 @@ def test_kill_by_number_and_name():
 @needs_ns
 def test_kill_mixed_targets_and_groups():
     out = run(r'''
+members() { [ "$(ps -o pid= -g $g | wc -l)" = "$1" ]; }
 sleep 100 & a=$!
 setsid bash -c 'sleep 100 & sleep 100 & wait' & g=$!
-sleep 0.3
+until_ok running $a sleep; until_ok members 3
 ob kill -0 $a; echo "probe $?"
 ob kill $a 99999 abc " -$g"; echo "status $?"
 wait $a; echo "a $?"
-sleep 0.3
-echo "group $(ps -o pid= -g $g | wc -l)"
+until_ok members 0 && echo "group gone"
 ''')
-    assert out.split("\n")[:-1] == ["probe 0", "status 2", "a 143", "group 0"]
+    assert out.split("\n")[:-1] == ["probe 0", "status 2", "a 143", "group gone"]
 
 
 @needs_ns
@@ -138,11 +145,16 @@ KILLALL_CASES = [
 ]
 
 
-def killall_script(cmd):
-    # a sleeper that got its signal is a zombie or gone (reaped) a moment later
-    return ("sleep 100 & a=$!; sleep 100 & b=$!; sleep 0.2\n" + cmd + " 2>/dev/null; s=$?; r=; sleep 0.2\n"
-            "for p in $a $b; do if [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" = S ]; then r=\"${r}alive \";"
-            " kill -9 $p; wait $p; else wait $p; r=\"$r$? \"; fi; done; echo \"$r$s\"\n")
+def killall_script(cmd, fate):
+    # a sleeper that got its signal is a zombie or gone a moment later; one
+    # that still sleeps after a while (long for those meant to end, short for
+    # those meant to live) is "alive", and is ended here
+    tenths = 3 if fate.startswith("alive") else 100
+    return ("sleep 100 & a=$!; sleep 100 & b=$!; until_ok running $a sleep && until_ok running $b sleep || exit 1\n"
+            + cmd + " 2>/dev/null; s=$?; r=\n"
+            f"for p in $a $b; do for i in $(seq {tenths}); do in_state $p S || break; sleep 0.1; done\n"
+            "if in_state $p S; then r=\"${r}alive \"; kill -9 $p; wait $p; else wait $p; r=\"$r$? \"; fi; done\n"
+            "echo \"$r$s\"\n")
 
 
 @needs_ns
@@ -151,7 +163,7 @@ def test_killall_like_psmisc(cmd, status, fate):
     psmisc = shutil.which("killall")
     assert psmisc, "psmisc is needed"
     for k in ("ob killall", psmisc):
-        out = run(killall_script(cmd.replace("K", k, 1)))
+        out = run(killall_script(cmd.replace("K", k, 1), fate))
         assert out == f"{fate} {status}\n", k
 
 
@@ -162,7 +174,7 @@ d=$(mktemp -d)
 cp /bin/sleep "$d/killall"; cp /bin/sleep "$d/averyveryverylongname"
 "$d/killall" 100 & k=$!
 "$d/averyveryverylongname" 100 & l=$!
-sleep 0.2
+until_ok running $k killall; until_ok running $l averyveryverylo
 ob killall -KILL killall; echo "self $?"
 wait $k; echo "namesake $?"
 ob killall averyveryverylo; echo "cut $?"

@@ -2,15 +2,11 @@
 rules, a pid namespace next to the system's pidof, and one plain run that
 needs neither (so the target build runs it too)."""
 import os
-import shutil
-import subprocess
-import tempfile
-import time
 
 import pytest
 
 from obharness import applet
-from procfix import applet_cmd, ns_script, proc, run_fake
+from procfix import applet_cmd, ns_script, own_process, proc, run_fake
 
 NAMES = [
     proc(10, "sh", cmdline="sh\0-c\0true\0"),
@@ -48,7 +44,7 @@ def test_name_rules(want):
 
 @pytest.mark.native_only
 def test_like_the_system_pidof():
-    r = ns_script("sleep 300 & sleep 300 & sleep 300 & sleep 0.2\n"
+    r = ns_script("for i in 1 2 3; do sleep 300 & until_ok running $! sleep || exit 1; done\n"
                   "pidof sleep; " + applet_cmd("pidof", "sleep") + "; echo $?\n"
                   + applet_cmd("pidof", "sleep", "bash") + "\n"
                   + applet_cmd("pidof", "obnosuchproc") + "; echo $?\n")
@@ -61,16 +57,9 @@ def test_like_the_system_pidof():
 
 
 def test_a_process_of_our_own():
-    with tempfile.TemporaryDirectory() as d:
-        name = f"obpidof{os.getpid() % 100000}"
-        exe = os.path.join(d, name)
-        shutil.copy("/bin/sleep", exe)
-        child = subprocess.Popen([exe, "3"])
-        try:
-            time.sleep(0.3)
-            r = applet("pidof", name, name + "x")
-            assert (r.returncode, r.stdout.decode()) == (0, f"{child.pid}\n")
-            r = applet("pidof", name + "x")
-            assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")
-        finally:
-            child.wait(timeout=10)
+    name = f"obpidof{os.getpid() % 100000}"
+    with own_process(name) as (_, child):
+        r = applet("pidof", name, name + "x")
+        assert (r.returncode, r.stdout.decode()) == (0, f"{child.pid}\n")
+        r = applet("pidof", name + "x")
+        assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"")

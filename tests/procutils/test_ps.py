@@ -1,15 +1,10 @@
 """ps: exact lines over a made-up /proc, and the real processes of a pid
 namespace next to procps ps."""
-import os
-import shutil
-import subprocess
-import tempfile
-import time
 
 import pytest
 
 from obharness import applet
-from procfix import applet_cmd, ns_script, proc, run_fake
+from procfix import applet_cmd, ns_script, own_process, proc, run_fake
 
 KB = 1024
 HEAD = "  PID  Uid        VSZ Stat Command"
@@ -25,6 +20,8 @@ PROCS = [
     (proc(61, "urgent", nice=-19, vsize=999999 * KB, cmdline="urgent\0"), "   61 root     999999 S < urgent "),
     (proc(100, "svc", uid=65534, state="R", vsize=300 * KB, cmdline="svc\0"), "  100 nobody      300 R   svc "),
     (proc(200, "x", uid=4242, vsize=1 * KB, cmdline="x\0"), "  200 4242          1 S   x "),
+    # a user name is cut to 11 characters, and the column gives way
+    (proc(201, "y", uid=4243, vsize=1 * KB, cmdline="y\0"), "  201 averylongus      1 S   y "),
     # the line holds at most 79 characters
     (proc(300, "daemon", vsize=12345 * KB, cmdline=LONG),
      ("  300 root      12345 S   " + LONG.replace("\0", " "))[:79]),
@@ -41,6 +38,8 @@ PROCS = [
 @pytest.mark.native_only
 def test_lines_over_made_up_proc():
     spec = {"meminfo": "", "loadavg": "",
+            "passwd": "root:x:0:0::/root:/bin/sh\nnobody:x:65534:65534::/:/bin/false\n"
+                      "averylongusername:x:4243:4243::/:/bin/false\n",
             "samples": [{"stat": "cpu  1 1 1 1\n", "procs": [p for p, _ in PROCS]}]}
     r, order = run_fake(spec, "ps")
     assert (r.returncode, r.stderr) == (0, b"")
@@ -64,14 +63,16 @@ set -e
 d=$(mktemp -d)
 cp /bin/sleep "$d/a) b c"
 cp /bin/sleep "$d/averyveryverylongname"
-sleep 1000 &
-nice -n 5 sleep 1000 &
-nice -n -5 sleep 1000 &
-"$d/a) b c" 1000 1 &
-"$d/averyveryverylongname" 1000 &
-bash -c 'kill -STOP $$; exec sleep 1000' &
-bash -c 'sleep 0.1 & exec sleep 1000' &
-sleep 0.5
+sleep 1000 & until_ok running $! sleep
+nice -n 5 sleep 1000 & until_ok running $! sleep
+nice -n -5 sleep 1000 & until_ok running $! sleep
+"$d/a) b c" 1000 1 & until_ok running $! "a) b c"
+"$d/averyveryverylongname" 1000 & until_ok running $! averyveryverylo
+bash -c 'kill -STOP $$; exec sleep 1000' & until_ok in_state $! T
+# a zombie: the child of a process that never waits
+bash -c 'sleep 0.1 & exec sleep 1000' & z=$!
+zombie() { [ "$(state $(cat /proc/$z/task/$z/children 2>/dev/null))" = Z ]; }
+until_ok running $z sleep; until_ok zombie
 ps -e -o pid=,user=,vsz=,stat=,comm=,args= > "$d/procps"
 ''' + applet_cmd("ps") + r''' > "$d/ours"
 cat "$d/ours"; echo ==; cat "$d/procps"
@@ -113,12 +114,6 @@ rm -rf "$d"
     assert any(c.startswith("/tmp/") and "a) b c 1000 1 " in c for _, _, _, c in mine.values())
 
 
-def own_sleeper(d, name):
-    exe = os.path.join(d, name)
-    shutil.copy("/bin/sleep", exe)
-    return subprocess.Popen([exe, "3", "0"])
-
-
 def vsize_kb(pid):
     with open(f"/proc/{pid}/stat") as f:
         return int(f.read().rsplit(")", 1)[1].split()[20]) // 1024
@@ -126,24 +121,19 @@ def vsize_kb(pid):
 
 def test_a_process_of_our_own():
     """Over the machine's own /proc, read only (the target build runs it)."""
-    with tempfile.TemporaryDirectory() as d:
-        child = own_sleeper(d, "obps) x")
+    with own_process("obps) x", "-") as (d, child):
+        r = applet("ps")
+        assert (r.returncode, r.stderr) == (0, b"")
+        lines = r.stdout.decode("utf-8", "replace").split("\n")
+        assert lines[0] == HEAD and lines[-1] == ""
+        mine = [x for x in lines if x[:5].strip() == str(child.pid)]
+        head = "%5u %-8s %6u %s " % (child.pid, "root", vsize_kb(child.pid), "S  ")
+        assert mine == [(head + f"{d}/obps) x - ")[:79]]
+        # the kernel's first thread, where the machine lets us see it
         try:
-            time.sleep(0.3)
-            r = applet("ps")
-            assert (r.returncode, r.stderr) == (0, b"")
-            lines = r.stdout.decode("utf-8", "replace").split("\n")
-            assert lines[0] == HEAD and lines[-1] == ""
-            mine = [x for x in lines if x[:5].strip() == str(child.pid)]
-            assert mine == ["%5u %-8s %6u %s %s" % (child.pid, "root", vsize_kb(child.pid), "S  ",
-                                                   f"{d}/obps) x 3 0 "[:53])]
-            # the kernel's first thread, where the machine lets us see it
-            try:
-                with open("/proc/2/stat") as f:
-                    kthread = f.read().startswith("2 (kthreadd) S ")
-            except OSError:
-                kthread = False
-            if kthread:
-                assert "    2 root            SW  [kthreadd]" in lines
-        finally:
-            child.wait(timeout=10)
+            with open("/proc/2/stat") as f:
+                kthread = f.read().startswith("2 (kthreadd) S ")
+        except OSError:
+            kthread = False
+        if kthread:
+            assert "    2 root            SW  [kthreadd]" in lines

@@ -3,15 +3,11 @@ refreshes, batch and terminal forms; then the real thing in a pid namespace
 next to procps top."""
 import os
 import re
-import shutil
-import subprocess
-import tempfile
-import time
 
 import pytest
 
 from obharness import applet
-from procfix import applet_cmd, ns_script, proc, run_fake
+from procfix import applet_cmd, ns_script, own_process, proc, run_fake
 
 MEMINFO = ("MemTotal:        1000000 kB\nMemFree:          400000 kB\nMemAvailable:     600000 kB\n"
            "Buffers:           10000 kB\nCached:           150000 kB\nSwapCached:            7 kB\n"
@@ -192,9 +188,13 @@ def parse_rows(screen):
 @pytest.mark.native_only
 def test_real_processes_against_procps():
     script = r'''
-sleep 1000 & nice -n 5 sleep 1000 & sleep 1000 & kill -STOP $!
-bash -c 'sleep 0.1 & exec sleep 1000' &
-sleep 0.5
+sleep 1000 & until_ok running $! sleep
+nice -n 5 sleep 1000 & until_ok running $! sleep
+sleep 1000 & until_ok running $! sleep; kill -STOP $!; until_ok in_state $! T
+# a zombie: the child of a process that never waits
+bash -c 'sleep 0.1 & exec sleep 1000' & z=$!
+zombie() { [ "$(state $(cat /proc/$z/task/$z/children 2>/dev/null))" = Z ]; }
+until_ok running $z sleep; until_ok zombie || exit 1
 top -b -n 1 -w 512 > /tmp/obtop.$$.procps
 t0=$(date +%s%N)
 ''' + applet_cmd("top", "-b", "-n", "1") + r''' > /tmp/obtop.$$.ours
@@ -208,8 +208,8 @@ rm -f /tmp/obtop.$$.*
     assert r.returncode == 0, r.stderr
     ours, theirs, ps = r.stdout.decode().split("\n==\n")
     took, ours = ours.split("\n", 1)
-    # one screen, after the first interval of 100 ms
-    assert int(took) < 1500
+    # one screen, after the first interval of 100 ms (not after the delay of 5 s)
+    assert int(took) < 4000
     assert ours.startswith("Mem: ") and "[sleep]" in ours
     mine = parse_rows(ours)
     ref = {}
@@ -234,7 +234,8 @@ rm -f /tmp/obtop.$$.*
 
 @pytest.mark.native_only
 def test_busy_process_comes_first():
-    script = "yes > /dev/null & sleep 0.3\n" + applet_cmd("top", "-b", "-n", "2", "-d", "1") + "\nkill $!\n"
+    script = ("yes > /dev/null & until_ok running $! yes || exit 1\n" + applet_cmd("top", "-b", "-n", "2", "-d", "1")
+              + "\nkill $!\n")
     r = ns_script(script)
     assert r.returncode == 0, r.stderr
     screens = r.stdout.decode().split("Mem: ")
@@ -242,33 +243,28 @@ def test_busy_process_comes_first():
     second = screens[2].split("\n")
     first_row = ROW.match(second[4])
     assert first_row and first_row.group(8).startswith("yes"), second[4]
-    # one of the processors, as a share of all of them
-    cpu = int(first_row.group(7))
-    assert cpu >= 50 // os.cpu_count(), second[4]
+    # its share of the whole machine's busy time: what that is depends on
+    # the machine's load (the exact figures are shown over a made-up /proc)
+    assert int(first_row.group(7)) >= 1, second[4]
     usage = [int(x) for x in re.findall(r"(\d+)%", second[1])]
     assert len(usage) == 7 and sum(usage) <= 100
 
 
 def test_a_process_of_our_own():
     """Over the machine's own /proc, read only (the target build runs it)."""
-    with tempfile.TemporaryDirectory() as d:
-        exe = os.path.join(d, "obtopself")
-        shutil.copy("/bin/sleep", exe)
-        child = subprocess.Popen([exe, "3"])
-        try:
-            time.sleep(0.3)
-            r = applet("top", "-b", "-n", "1")
-            assert (r.returncode, r.stderr) == (0, b"")
-            out = r.stdout.decode("utf-8", "replace")
-            lines = out.split("\n")
-            assert lines[0].startswith("Mem: ") and lines[1].startswith("CPU: ") and lines[2].startswith("Load average: ")
-            assert lines[3] == HEAD and out.endswith("\n\n")
-            rows = parse_rows(out)
-            assert len(rows) == len(lines) - 6
-            assert rows[child.pid][1:4] == (str(os.getpid()), "root", "S")
-            with open(f"/proc/{child.pid}/stat") as f:
-                vsz = int(f.read().rsplit(")", 1)[1].split()[20]) // 1024
-            assert rows[child.pid][4] == str(vsz)
-            assert rows[child.pid][7] == f"{d}/obtopself 3 "[:37]
-        finally:
-            child.wait(timeout=10)
+    with own_process("obtopself", "-") as (d, child):
+        r = applet("top", "-b", "-n", "1")
+        assert (r.returncode, r.stderr) == (0, b"")
+        out = r.stdout.decode("utf-8", "replace")
+        lines = out.split("\n")
+        assert lines[0].startswith("Mem: ") and lines[1].startswith("CPU: ") and lines[2].startswith("Load average: ")
+        assert lines[3] == HEAD and out.endswith("\n\n")
+        rows = parse_rows(out)
+        assert len(rows) == len(lines) - 6
+        assert rows[child.pid][1:4] == (str(os.getpid()), "root", "S")
+        with open(f"/proc/{child.pid}/stat") as f:
+            vsz = int(f.read().rsplit(")", 1)[1].split()[20]) // 1024
+        assert rows[child.pid][4] == str(vsz)
+        # the line holds 79 characters at most
+        head = len("%5u%6u" % (child.pid, os.getpid())) + 31
+        assert rows[child.pid][7] == f"{d}/obtopself - "[:79 - head]
