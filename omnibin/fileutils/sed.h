@@ -88,6 +88,7 @@ struct sed_reader {
     int fd = -1;
     bool fd_is_stdin;
     bool fd_eof;
+    bool slow;  // a pipe or terminal: what is written goes out before waiting
     char* buf;
     size_t cap;
     size_t pos;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "fileutils/sed.h"
@@ -268,6 +269,12 @@ void sed_close_outputs()
 
 namespace {
 
+void note_slow(sed_reader& r)
+{
+    struct stat st;
+    r.slow = fstat(r.fd, &st) != 0 || !S_ISREG(st.st_mode);
+}
+
 bool open_next_input(sed_reader& r)
 {
     sed_state& G = *sed_G;
@@ -285,6 +292,7 @@ bool open_next_input(sed_reader& r)
             }
         }
         r.fd_eof = false;
+        note_slow(r);
         return true;
     }
     return false;
@@ -318,6 +326,8 @@ bool read_more(sed_reader& r)
         r.buf = static_cast<char*>(xrealloc(r.buf, cap));
         r.cap = cap;
     }
+    if (r.slow)
+        sed_flush(&sed_G->stdout_stream, true);
     ssize_t n = safe_read(r.fd, r.buf + r.end, r.cap - r.end);
     if (n < 0) {
         const char* name = r.fd_is_stdin || !r.idx ? "-" : r.names[r.idx - 1];
@@ -827,6 +837,7 @@ void sed_reader_start_fd(int fd)
     sed_reader_start(nullptr, 0);
     r.fd = fd;
     r.fd_is_stdin = true;  // not ours to close
+    note_slow(r);
 }
 
 void sed_run()

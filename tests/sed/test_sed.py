@@ -239,3 +239,22 @@ def test_in_place_temp_file_cannot_be_made(tmp_path):
     r = ns_run(script, timeout=60)
     assert r.stdout.decode().split() == ["status=1", "a"], r.stderr
     assert r.stderr.decode().startswith("sed: cannot create temp file fXXXXXX"), r.stderr
+
+
+def test_output_goes_out_before_waiting_for_input():
+    # A line at a time through a pipe: each answer comes before the next
+    # line is sent.
+    import select
+    import subprocess
+    p = subprocess.Popen(cmdline("omnibin", ["s/a/b/"], argv0="sed"),
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        for line in (b"a1\n", b"a2\n"):
+            p.stdin.write(line)
+            p.stdin.flush()
+            ready, _, _ = select.select([p.stdout], [], [], 20)
+            assert ready
+            assert p.stdout.read1(100) == b"b" + line[1:]
+    finally:
+        p.stdin.close()
+        p.wait(timeout=20)
