@@ -197,6 +197,9 @@ void reap_children() {
   }
 }
 
+constexpr int MAX_SESSIONS = 15;
+constexpr int LISTEN_BACKLOG = MAX_SESSIONS + 1;
+
 int make_listener(int family, const char *bindaddr, int port, bool fatal) {
   int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
@@ -230,7 +233,10 @@ int make_listener(int family, const char *bindaddr, int port, bool fatal) {
     close(fd);
     return -1;
   }
-  if (listen(fd, 5) != 0) {
+  // Room for a whole burst of clients up to the session cap: with a shorter
+  // queue the kernel drops the surplus connection requests and those clients
+  // wait a second for their retry.
+  if (listen(fd, LISTEN_BACKLOG) != 0) {
     fprintf(stderr, "Listen failed: %s\n", strerror(errno));
     if (fatal) exit(1);
     close(fd);
@@ -307,7 +313,7 @@ void session_setup(bool inetd);
       continue;
     }
     if (s < 0) continue;
-    if (ferryd_list_count(child_list) >= 15 || !ftp_access_allowed(peer)) {
+    if (ferryd_list_count(child_list) >= MAX_SESSIONS || !ftp_access_allowed(peer)) {
       close(s);
       continue;
     }

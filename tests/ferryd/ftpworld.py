@@ -185,13 +185,17 @@ ip link add vlan0 type veth peer name eth0 netns {self.lan.pid}
 ip link set vlan0 master br0 up
 ip link add vwan0 type veth peer name eth0 netns {self.wan.pid}
 ip addr add 10.9.0.1/24 dev vwan0
+ip addr add fe80::1/64 dev br0 nodad
+ip addr add fe80::1/64 dev vwan0 nodad
 ip link set vwan0 up""")
             self.lan.run("""set -e
 ip addr add 192.168.1.2/24 dev eth0
 ip addr add fd00:1::2/64 dev eth0 nodad
+ip addr add fe80::2/64 dev eth0 nodad
 ip link set eth0 up""")
             self.wan.run("""set -e
 ip addr add 10.9.0.2/24 dev eth0
+ip addr add fe80::2/64 dev eth0 nodad
 ip link set eth0 up""")
 
     # ---- files of the server namespace ------------------------------------------
@@ -351,7 +355,11 @@ class Raw:
         fam = socket.AF_INET6 if ":" in host else socket.AF_INET
         self.s = socket.socket(fam, socket.SOCK_STREAM)
         self.s.settimeout(timeout)
-        self.s.connect((host, port))
+        if "%" in host:  # a link-local address with its interface
+            addr, ifname = host.split("%")
+            self.s.connect((addr, port, 0, socket.if_nametoindex(ifname)))
+        else:
+            self.s.connect((host, port))
         self.buf = b""
         self.greeting = self.reply() if greet else None
 

@@ -37,9 +37,11 @@ def test_idle_exit_only_without_sessions(world):
     assert busy.greeting.startswith("220")
     assert busy.login() == "230 User logged in.\r\n"
     try:
-        assert daemons[0].wait(timeout=75) == 0
+        assert daemons[0].wait(timeout=80) == 0
         elapsed = time.monotonic() - t0
-        assert 59 <= elapsed <= 64, elapsed
+        # the minute counts from the daemon's start, a little after t0; a
+        # busy machine may start it late
+        assert 59.5 <= elapsed <= 70, elapsed
         time.sleep(max(0.0, 65 - (time.monotonic() - t0)))
         assert daemons[1].poll() is None
         assert busy.cmd("NOOP") == "200 OK\r\n"

@@ -140,6 +140,19 @@ def test_user_file_sessions_are_confined_and_unprivileged(srv):
     c.close()
 
 
+def test_user_file_sessions_run_as_the_named_account(srv):
+    srv.write("/var/users", "bob * x /srv/bob\n", mode=0o600)
+    srv.start('FILE_AUTH="/var/users"\nFILE_AUTH_RUNAS="lanu"')
+    c = srv.raw()
+    assert c.login("bob", "any") == "230 User logged in.\r\n"
+    assert proc_ids(session_pid(srv, "bob")) == ((2003,) * 3, (2003,) * 3)
+    c.close()
+    srv.start('FILE_AUTH="/var/users"\nFILE_AUTH_RUNAS="nosuch"')
+    c = srv.raw()
+    assert c.login("bob", "any") == "421 Unable to change uid.\r\n"
+    assert c.eof()
+
+
 def test_user_file_anonymous_fallback_refuses_path_names(srv):
     srv.write("/var/users", "bob * x /srv/bob\n", mode=0o600)
     srv.start('FILE_AUTH="/var/users"\nANONYMOUS_USER="yes"\nROOTDIR="/srv/%u"')
@@ -158,3 +171,36 @@ def test_no_chroot_with_a_missing_home(srv):
     r = c.login("ftpu")
     assert r == "230-hello ftpu\r\n230 User logged in.\r\n"
     assert c.cmd("PWD") == '257 "/mnt" is the current working directory.\r\n'
+    c.close()
+    # a home that cannot be entered: a continuation line, then the session
+    # starts at "/"
+    srv.srv.run("rmdir /srv/lanu", mount=True)
+    try:
+        c = srv.raw()
+        assert c.login("lanu") == ("230-Couldn't change cwd to '/srv/lanu': No such file or directory.\r\n"
+                                   "230 User logged in.\r\n")
+        assert c.cmd("PWD") == '257 "/" is the current working directory.\r\n'
+        c.close()
+    finally:
+        srv.srv.run("mkdir -p /srv/lanu && chown 2003:2003 /srv/lanu", mount=True)
+
+
+def test_initial_chroot_enters_the_new_root(srv):
+    srv.srv.run("mkdir -p /srv/jail/etc /srv/jail/mnt/usb1_1 && chmod 0777 /srv/jail/mnt/usb1_1 && "
+                "cp /etc/passwd /etc/shadow /etc/group /etc/shells /etc/nsswitch.conf /srv/jail/etc/",
+                mount=True)
+    daemon = srv.start('INITIAL_CHROOT="/srv/jail"')
+    c = srv.raw()
+    pid = [p for p in srv.sessions() if p != daemon.pid and os.readlink(f"/proc/{p}/root") != "/"]
+    assert len(pid) == 1
+    # before any login the session is inside the new root, and so is its cwd
+    assert os.readlink(f"/proc/{pid[0]}/root") == "/srv/jail"
+    assert os.readlink(f"/proc/{pid[0]}/cwd") == "/srv/jail"
+    assert c.login() == "230 User logged in.\r\n"
+    assert os.readlink(f"/proc/{pid[0]}/root") == "/srv/jail/mnt"
+    assert c.cmd("MKD /usb1_1/d") == '257 "/usb1_1/d" has been created.\r\n'
+    assert os.path.isdir(srv.path("/srv/jail/mnt/usb1_1/d"))
+    # the logs and the register were opened before the change of root
+    assert [u for _, u, _ in srv.register()] == ["ftpu"]
+    assert "2 0 MKD /usb1_1/d" in srv.status_log()
+    c.close()

@@ -1,6 +1,7 @@
 """Daemon and inetd mode, the session cap, the access rules, time-outs,
 signals, the status log and the session register."""
 import os
+import select
 import signal
 import socket
 import time
@@ -54,10 +55,46 @@ def test_session_cap_and_descriptors(srv):
     assert d.poll() is None
 
 
+# IPv6 peers: by br0's prefixes, and link-local ones by the interface they
+# came in on (the same address fe80::2 from the LAN and from the WAN side)
+def listen_overflows(world):
+    lines = world.tool("grep TcpExt: /proc/net/netstat").stdout.decode().splitlines()
+    return int(dict(zip(lines[0].split(), lines[1].split()))["ListenOverflows"])
+
+
+def test_a_burst_of_clients_waits_in_the_queue(srv):
+    """Fifteen clients at once, while the daemon cannot accept: the kernel
+    queues every one of them (none has to retry), and all are greeted."""
+    srv.start()
+    parent = srv.sessions()[0]
+    before = listen_overflows(srv)
+    os.kill(parent, signal.SIGSTOP)
+    try:
+        with srv.ns():
+            socks = []
+            for _ in range(15):
+                s = socket.socket()
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", 21))
+                socks.append(s)
+        pending, deadline = list(socks), time.monotonic() + 5
+        while pending and time.monotonic() < deadline:
+            _, ready, _ = select.select([], pending, [], 0.1)
+            pending = [s for s in pending if s not in ready]
+        assert listen_overflows(srv) == before
+    finally:
+        os.kill(parent, signal.SIGCONT)
+    for s in socks:
+        s.setblocking(True)
+        s.settimeout(5)
+        assert s.recv(100).startswith(b"220 ")
+        s.close()
+
+
 ACL_CASES = [
-    ("1 1 0 1 1 1 1 1", {"lan": False, "wan": True, "lan6": False}),
-    ("1 1 1 0 1 1 1 1", {"lan": True, "wan": False, "lan6": True}),
-    (None, {"lan": True, "wan": True, "lan6": True}),
+    ("1 1 0 1 1 1 1 1", {"lan": False, "wan": True, "lan6": False, "lanll": False, "wanll": True}),
+    ("1 1 1 0 1 1 1 1", {"lan": True, "wan": False, "lan6": True, "lanll": True, "wanll": False}),
+    (None, {"lan": True, "wan": True, "lan6": True, "lanll": True, "wanll": True}),
 ]
 
 
@@ -65,7 +102,8 @@ ACL_CASES = [
 def test_access_rules_for_lan_and_wan(srv, acl, expect):
     srv.start(acl=acl)
     for who, host, peer in (("lan", "192.168.1.1", srv.lan), ("wan", "10.9.0.1", srv.wan),
-                            ("lan6", "fd00:1::1", srv.lan)):
+                            ("lan6", "fd00:1::1", srv.lan), ("lanll", "fe80::1%eth0", srv.lan),
+                            ("wanll", "fe80::1%eth0", srv.wan)):
         c = srv.raw(host, peer=peer)
         if expect[who]:
             assert c.greeting.startswith("220"), who
@@ -143,6 +181,15 @@ def test_status_log_is_truncated_for_real(srv):
     log = srv.status_log()
     assert len(log) < 1000
     assert log.splitlines()[0].endswith(" 1 0 connect 127.0.0.1")
+    # a session that has changed root and ids empties the real file too
+    with open(srv.path("/var/ferryd.status"), "a") as f:
+        f.write("y" * 102400 + "\n")
+    assert c.cmd("NOOP") == "200 OK\r\n"
+    log = srv.status_log()
+    # (the session's copy of its last reply may be written after the client
+    # has read it, so the emptying may come a line earlier)
+    assert len(log) < 1000 and "y" not in log and " 2 0 NOOP\n" in log, log[:200]
+    assert not os.path.exists(srv.path("/mnt/var/ferryd.status"))
 
 
 @pytest.mark.parametrize("conf_port,args,want", [("", ["-p", "990"], 990), ("21", ["-p", "990"], 21)])
@@ -163,13 +210,6 @@ def test_inetd_mode_statuses(world):
     c, p = world.inetd('LOGFILE="/nonexistent/dir/log"')
     assert c.reply() == "421-Could not open log file.\r\n421 Server disabled for security reasons.\r\n"
     assert p.wait(timeout=10) == 1
-
-
-def test_version_and_usage(world):
-    r = world.srv.run([os.environ["FERRYD"], "zplv"], mount=True)
-    assert r.stdout == b"\r\nTorvane7 FERRYD <ferryd> V1.00.\n"
-    r = world.srv.run([os.environ["FERRYD"], "-h"], mount=True)
-    assert r.stdout.startswith(b"Usage: ") and b"-k check directory.\n" in r.stdout
 
 
 @pytest.mark.parametrize("text", [

@@ -6,9 +6,13 @@ import os
 import re
 import signal
 import socket
+import subprocess
+import sys
 import time
 
 import pytest
+
+from obharness import ns_enter_cmd
 
 pytestmark = pytest.mark.native_only
 
@@ -250,6 +254,40 @@ def test_stalled_reader_and_abort(srv):
         data.close()
 
 
+def test_stalled_listing_reader(srv):
+    """A client that stops reading a long listing is let go after the data
+    time-out."""
+    d = srv.path("/mnt/usb1_1/many")
+    os.makedirs(d, exist_ok=True)
+    for i in range(3000):
+        open(os.path.join(d, f"{i:05d}" + "n" * 150), "w").close()
+    # small send buffers in the test's network namespace: the listing cannot
+    # all wait in the kernel
+    wmem = srv.srv.run("cat /proc/sys/net/ipv4/tcp_wmem").stdout.decode().split()
+    srv.srv.run("echo 4096 16384 65536 > /proc/sys/net/ipv4/tcp_wmem")
+    srv.start('DATA_TIMEOUT="2"\nCONTROL_TIMEOUT="30"')
+    try:
+        with srv.ns():
+            c = srv.raw(timeout=15)
+            c.login()
+            r = c.cmd("EPSV")
+            port = int(r.split("|||")[1].split("|")[0])
+            data = socket.socket()
+            data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            data.connect(("127.0.0.1", port))
+            t0 = time.monotonic()
+            c.send("LIST /usb1_1/many\r\n")
+            assert c.reply().startswith("150 ")
+            assert c.reply() == "426 Transfer aborted.\r\n"
+            assert c.reply() == "226 Aborted.\r\n"
+            assert c.eof()
+            assert time.monotonic() - t0 < 12
+            data.close()
+    finally:
+        srv.srv.run(f"echo {' '.join(wmem)} > /proc/sys/net/ipv4/tcp_wmem")
+        srv.srv.run("rm -rf /mnt/usb1_1/many", mount=True)
+
+
 def test_upload_stall_and_command_during_upload(srv):
     srv.start('DATA_TIMEOUT="1"')
     with srv.ns():
@@ -386,3 +424,59 @@ def test_transfer_delay_limits_the_rate(srv):
         f.quit()
     assert b"".join(got) == DATA[:320000]
     assert 0.45 < dt < 2.0  # five chunks, each followed by 0.1 s
+
+
+def test_read_error_is_no_success(srv):
+    """A medium that fails while a file is read: 451, the session goes on."""
+    mnt = "/mnt/usb1_1/failing"
+    os.makedirs(srv.path(mnt), exist_ok=True)
+    fuse = subprocess.Popen(
+        ns_enter_cmd(srv.pid, [sys.executable, os.path.join(os.path.dirname(__file__), "badmedium.py"),
+                               mnt], net=False, mount=True),
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+        start_new_session=True)
+    try:
+        deadline = time.monotonic() + 10
+        while not os.path.exists(srv.path(mnt + "/bad")):
+            assert fuse.poll() is None and time.monotonic() < deadline, fuse.stderr.read()
+            time.sleep(0.05)
+        srv.start()
+        with srv.ns():
+            f = ftp(srv)
+            for mode in ("I", "A"):  # the file-to-socket path and the converting one
+                f.voidcmd(f"TYPE {mode}")
+                with pytest.raises(ftplib.error_temp, match="^451 Error: Input/output error.$"):
+                    f.retrbinary("RETR /usb1_1/failing/bad", lambda b: None)
+            assert f.voidcmd("NOOP") == "200 OK"
+            f.quit()
+        assert re.search(r"^\d+ 0 0 FS read err -1:5\.\n\n", srv.status_log(), re.M)
+    finally:
+        srv.stop()
+        srv.srv.run(f"umount -l {mnt}", mount=True, check=False)
+        fuse.kill()
+        fuse.wait(timeout=10)
+
+
+def test_shared_buffer_divides_the_chunk_among_sessions(srv):
+    """CHANGE_BUFSIZE: with four sessions logged in, each chunk is a quarter
+    of XFER_BUFSIZE.  The pause after each chunk makes the count visible as
+    a lower bound on the time (no upper bound: the machine may be slow)."""
+    srv.start('XFER_BUFSIZE="40000"\nXFER_DELAY="300000"\nCHANGE_BUFSIZE="yes"')
+    srv.write("/mnt/usb1_1/f", DATA[:40000])
+    others = [srv.raw() for _ in range(3)]
+    for c in others:
+        assert c.login() == "230 User logged in.\r\n"
+    with srv.ns():
+        f = ftp(srv)
+        assert len(srv.register()) == 4
+        for mode in ("I", "A"):
+            f.voidcmd(f"TYPE {mode}")
+            t0 = time.monotonic()
+            got = []
+            f.retrbinary("RETR /usb1_1/f", got.append)
+            assert b"".join(got) == DATA[:40000]
+            # a whole-buffer chunk would be one chunk, 0.3 s; a quarter is four
+            assert time.monotonic() - t0 >= 4 * 0.3 - 0.05, mode
+        f.quit()
+    for c in others:
+        c.close()
