@@ -2,8 +2,10 @@
 from GNU sed, input and output edge cases, and in-place editing (including a
 disk that fills up)."""
 import os
+import select
 import shlex
 import stat
+import subprocess
 
 import pytest
 
@@ -136,8 +138,8 @@ def test_long_line():
 
 def test_write_error_status_4():
     with open("/dev/full", "wb") as full:
-        r = __import__("subprocess").run(cmdline("omnibin", ["p"], argv0="sed"), input=b"a\n",
-                                         stdout=full, stderr=-1, timeout=30)
+        r = subprocess.run(cmdline("omnibin", ["p"], argv0="sed"), input=b"a\n",
+                           stdout=full, stderr=subprocess.PIPE, timeout=30)
     assert r.returncode == 4
     assert r.stderr.startswith(b"sed: write error")
 
@@ -244,8 +246,6 @@ def test_in_place_temp_file_cannot_be_made(tmp_path):
 def test_output_goes_out_before_waiting_for_input():
     # A line at a time through a pipe: each answer comes before the next
     # line is sent.
-    import select
-    import subprocess
     p = subprocess.Popen(cmdline("omnibin", ["s/a/b/"], argv0="sed"),
                          stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     try:
