@@ -101,6 +101,7 @@ def test_version_usage_and_i_without_file():
     (["$a\\\nend"], "a", "a\nend\n"),
     (["i\\\nin"], "a", "in\na"),
     (["$c\\\nX"], "a", "X\n"),
+    (["q"], "a", "a"),                                   # q keeps the missing line end
 ])
 def test_own_rules(args, inp, out):
     r = sed(*args, input=inp)
