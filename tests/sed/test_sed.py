@@ -131,6 +131,14 @@ def test_stdin_dash_restarts_line_numbers(tmp_path):
     assert r.stdout == b"3\n3\n"
 
 
+def test_last_line_is_found_across_files(tmp_path):
+    # $ looks ahead past empty and unreadable files.
+    (tmp_path / "a").write_text("1\n2\n")
+    (tmp_path / "b").write_text("")
+    r = sed("-n", "$p;$=", "a", "b", "missing", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (1, b"2\n2\n")
+
+
 def test_long_line():
     line = ("ab" * 1500000) + "\n"
     r = sed("s/a/xy/g;s/$/E/", input=line)
