@@ -118,16 +118,19 @@ def _ppid(pid):
         return -1
 
 
-def curl_time(w, args, rounds=3):
-    """Best of ROUNDS: the machine may be busy with other work."""
-    best = None
+def curl_times(w, args_f, args_v, rounds=5):
+    """Best of ROUNDS for ferryd and for vsftpd, the two taking turns in each
+    round: the machine may be busy with other work, and the load then falls
+    on both alike."""
+    best = [None, None]
     for _ in range(rounds):
-        t0 = time.perf_counter()
-        r = w.tool(f"curl -sS {args}", timeout=600)
-        if r.returncode != 0:
-            raise RuntimeError(r.stderr.decode())
-        dt = time.perf_counter() - t0
-        best = dt if best is None else min(best, dt)
+        for i, args in enumerate((args_f, args_v)):
+            t0 = time.perf_counter()
+            r = w.tool(f"curl -sS {args}", timeout=600)
+            if r.returncode != 0:
+                raise RuntimeError(r.stderr.decode())
+            dt = time.perf_counter() - t0
+            best[i] = dt if best[i] is None else min(best[i], dt)
     return best
 
 
@@ -182,18 +185,23 @@ def main():
         print(f"{'daemon RSS (KiB)':28s} ferryd {dr:12d}        vsftpd {rss_kib(vpid):12d}")
         ok &= fr < 2048 and dr < 2048 and fr <= vr
         size = mib * 1024 * 1024
-        ft = curl_time(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1/usb1_1/big")
-        vt = curl_time(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1:2121/usb1_1/big")
+        ft, vt = curl_times(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1/usb1_1/big",
+                            "-o /dev/null ftp://ftpu:pw@127.0.0.1:2121/usb1_1/big")
         row("RETR (MB/s)", size / ft / 1e6, size / vt / 1e6, "MB/s")
         ok &= vt / ft >= 0.9
         w.srv.run("mkdir -p /var/up && cp /mnt/usb1_1/big /var/up/big", mount=True, timeout=600)
         src = w.path("/var/up/big")
-        ft = curl_time(w, f"-T {src} ftp://ftpu:pw@127.0.0.1/usb1_1/up1")
-        vt = curl_time(w, f"-T {src} ftp://ftpu:pw@127.0.0.1:2121/usb1_1/up2")
+        ft, vt = curl_times(w, f"-T {src} ftp://ftpu:pw@127.0.0.1/usb1_1/up1",
+                            f"-T {src} ftp://ftpu:pw@127.0.0.1:2121/usb1_1/up2")
         row("STOR (MB/s)", size / ft / 1e6, size / vt / 1e6, "MB/s")
         ok &= vt / ft >= 0.9
-        fp, ferr = parallel(w, 21)
-        vp, verr = parallel(w, 2121)
+        fp = vp = float("inf")
+        ferr = verr = 0
+        for _ in range(3):  # taking turns; best time, every error counted
+            t, e = parallel(w, 21)
+            fp, ferr = min(fp, t), ferr + e
+            t, e = parallel(w, 2121)
+            vp, verr = min(vp, t), verr + e
         row("15 parallel 64 MiB (MB/s)", 15 * 64 * 1.048576 / fp, 15 * 64 * 1.048576 / vp, "MB/s")
         print(f"{'15 parallel errors':28s} ferryd {ferr:12d}        vsftpd {verr:12d}")
         ok &= ferr == 0

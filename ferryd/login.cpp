@@ -35,9 +35,12 @@ bool safe_file_user(const char *u) {
   return !strchr(u, '/') && strcmp(u, ".") != 0 && strcmp(u, "..") != 0;
 }
 
-// Reads one white-space separated word; a word longer than 32 characters is
-// read whole and marked too long.  Returns false at the end of the file.
-bool read_word(FILE *f, char *w, bool *toolong) {
+constexpr size_t USERFILE_WORD_MAX = 32;  // a name, a plain password, a directory
+constexpr size_t USERFILE_HASH_MAX = 255;  // a crypt hash ("$id$salt$hash")
+
+// Reads one white-space separated word of at most CAP characters; a longer
+// word is read whole and marked too long.  Returns false at the end of the file.
+bool read_word(FILE *f, char *w, size_t cap, bool *toolong) {
   int c;
   do c = getc(f);
   while (c == ' ' || c == '\t' || c == '\n' || c == '\r');
@@ -45,7 +48,7 @@ bool read_word(FILE *f, char *w, bool *toolong) {
   size_t n = 0;
   *toolong = false;
   while (c != EOF && c != ' ' && c != '\t' && c != '\n' && c != '\r') {
-    if (n < 32)
+    if (n < cap)
       w[n++] = static_cast<char>(c);
     else
       *toolong = true;
@@ -66,14 +69,16 @@ int userfile_check(const char *path, const char *password, char *dir) {
   struct stat st;
   if (fstat(fileno(f), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
     ferryd_log("Warning: the user file '%s' is readable by other accounts.\n", path);
-  char w[4][33];
+  char w[4][USERFILE_HASH_MAX + 1];
   bool tl[4];
   int result = 1;
   for (;;) {
     int got = 0;
     bool toolong = false;
     for (; got < 4; got++) {
-      if (!read_word(f, w[got], &tl[got])) break;
+      if (!read_word(f, w[got], USERFILE_HASH_MAX, &tl[got])) break;
+      // only a hashed password may be longer than a plain word
+      if (!(got == 1 && w[got][0] == '$') && strlen(w[got]) > USERFILE_WORD_MAX) tl[got] = true;
       toolong |= tl[got];
     }
     if (got < 4) break;

@@ -676,6 +676,36 @@ namespace {
   exit(0);
 }
 
+// Waits until upload data (or its end) can be read, for at most
+// data_timeout seconds: 1 when data is ready, 0 when a signal came first, -1
+// on an error.  A control line ends the session, and so does the time-out.
+int wait_upload_data(int fd, char *buf, char *mapped) {
+  pollfd p[2] = {{data_sock, POLLIN, 0}, {0, POLLIN, 0}};
+  bool buffered = control_has_buffered_line();
+  int r = poll(p, 2, buffered ? 0 : data_timeout * 1000);
+  if (r < 0) {
+    if (errno != EINTR) return -1;
+    handle_pending_signals();
+    return 0;
+  }
+  if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) return 1;
+  if (buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+    // Any control line during an upload ends the session.
+    bool aborted = poll_abort(false, fd);
+    free(buf);
+    stor_end_session(aborted ? -1 : fd, mapped);
+  }
+  close_data_connection();
+  close(fd);
+  control_printf(2, "426 Kicked due to data transmission timeout.");
+  ferryd_log("Kicked due to data transmission timeout.\n");
+  run_write_script(post_write_script, mapped);
+  ferrydutmp_end();
+  free(buf);
+  free(mapped);
+  exit(0);
+}
+
 void do_stor(char *arg, bool append) {
   char *mapped = ferryd_cwd_mappath(arg);
   if (!mapped) return;
@@ -736,35 +766,16 @@ void do_stor(char *arg, bool append) {
     exit(0);
   };
   for (;;) {
-    pollfd p[2] = {{data_sock, POLLIN, 0}, {0, POLLIN, 0}};
-    bool buffered = control_has_buffered_line();
-    int r = poll(p, 2, buffered ? 0 : data_timeout * 1000);
-    if (r < 0) {
-      if (errno == EINTR) {
-        handle_pending_signals();
-        continue;
-      }
-      fail_write();
+    // Data that is already there is taken first, without a poll: the control
+    // connection is looked at only while no data is waiting.
+    ssize_t n = recv(data_sock, buf, static_cast<size_t>(chunk - 1), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      int ready = wait_upload_data(fd, buf, mapped);
+      if (ready < 0) fail_write();
+      if (ready == 0) continue;
+      n = recv(data_sock, buf, static_cast<size_t>(chunk - 1), MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     }
-    bool data_ready = p[0].revents & (POLLIN | POLLHUP | POLLERR);
-    if (!data_ready) {
-      if (buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        // Any control line during an upload ends the session.
-        bool aborted = poll_abort(false, fd);
-        free(buf);
-        stor_end_session(aborted ? -1 : fd, mapped);
-      }
-      close_data_connection();
-      close(fd);
-      control_printf(2, "426 Kicked due to data transmission timeout.");
-      ferryd_log("Kicked due to data transmission timeout.\n");
-      run_write_script(post_write_script, mapped);
-      ferrydutmp_end();
-      free(buf);
-      free(mapped);
-      exit(0);
-    }
-    ssize_t n = recv(data_sock, buf, static_cast<size_t>(chunk - 1), 0);
     if (n < 0) {
       if (errno == EINTR) {
         handle_pending_signals();

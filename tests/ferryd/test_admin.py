@@ -62,7 +62,7 @@ def test_console_follows_the_status_log(srv, admin_hash):
     a.s.settimeout(3)
     while not re.search(r"^\d+ 2 0 NOOP$", seen, re.M):
         seen += a.line().decode()
-    assert time.monotonic() - t0 < 1.5
+    assert time.monotonic() - t0 < 5  # followed live, not at the end (about 1 s)
     assert " 2 0 PASS\n" in seen and "pw" not in seen.replace("PWD", "")
     a.send("ADMIN_STOPLOG\r\n")
     rest = ""

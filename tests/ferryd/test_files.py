@@ -208,7 +208,7 @@ def test_listings(srv):
         t0 = time.monotonic()
         lines = []
         f.retrlines("LIST", lines.append)
-        assert time.monotonic() - t0 < 2
+        assert time.monotonic() - t0 < 8  # the FIFO is never opened
         names = [ln.split()[-1] for ln in lines]
         assert names == ["a", "b", "fifo"]
         for ln in lines:

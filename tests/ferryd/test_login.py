@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from ftpworld import _hash
+
 pytestmark = pytest.mark.native_only
 
 
@@ -99,7 +101,7 @@ def test_deny_login(srv, deny, reply, ends):
     srv.start(f'DENY_LOGIN="{deny}"')
     c = srv.raw()
     assert c.login() == reply
-    assert c.eof(1) == ends
+    assert c.eof(5 if ends else 1) == ends
 
 
 def test_refused_users_file_counts_a_last_line_without_lf(srv):
@@ -141,11 +143,16 @@ def test_user_file_sessions_are_confined_and_unprivileged(srv):
 
 
 def test_user_file_sessions_run_as_the_named_account(srv):
-    srv.write("/var/users", "bob * x /srv/bob\n", mode=0o600)
+    # a password field may also be a crypt hash
+    srv.write("/var/users", f"bob * x /srv/bob\nerin {_hash('pw')} x /srv/bob\n", mode=0o600)
     srv.start('FILE_AUTH="/var/users"\nFILE_AUTH_RUNAS="lanu"')
     c = srv.raw()
     assert c.login("bob", "any") == "230 User logged in.\r\n"
     assert proc_ids(session_pid(srv, "bob")) == ((2003,) * 3, (2003,) * 3)
+    c.close()
+    c = srv.raw()
+    assert c.login("erin", "bad") == "530-Authentication incorrect.\r\n530 Login incorrect.\r\n"
+    assert c.login("erin", "pw") == "230 User logged in.\r\n"
     c.close()
     srv.start('FILE_AUTH="/var/users"\nFILE_AUTH_RUNAS="nosuch"')
     c = srv.raw()

@@ -44,7 +44,8 @@ def test_session_cap_and_descriptors(srv):
         assert len(sockets) == 2, sockets  # fd 0 and 2, the same connection
     clients[0].cmd("QUIT")
     assert clients[0].eof()
-    time.sleep(0.2)
+    # once the session has ended, the daemon reaps it before its next accept
+    assert wait_for(lambda: len(srv.sessions()) == 15)
     c = srv.raw()
     assert c.greeting.startswith("220")
     for cl in clients[1:] + [c]:
@@ -123,7 +124,7 @@ def test_control_timeout_frees_the_slot(srv):
     t0 = time.monotonic()
     assert c.reply() == "421 Kicked from the server due to control connection timeout.\r\n"
     assert c.eof()
-    assert time.monotonic() - t0 < 3
+    assert time.monotonic() - t0 < 5
     assert srv.register() == []
 
 

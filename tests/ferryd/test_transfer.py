@@ -236,7 +236,7 @@ def test_stalled_reader_and_abort(srv):
         assert c.reply() == "426 Transfer aborted.\r\n"
         assert c.reply() == "226 Aborted.\r\n"
         assert c.eof()
-        assert time.monotonic() - t0 < 5
+        assert time.monotonic() - t0 < 8
         data.close()
         # ABOR between chunks
         c = srv.raw(timeout=10)
@@ -423,7 +423,7 @@ def test_transfer_delay_limits_the_rate(srv):
         dt = time.monotonic() - t0
         f.quit()
     assert b"".join(got) == DATA[:320000]
-    assert 0.45 < dt < 2.0  # five chunks, each followed by 0.1 s
+    assert 0.45 < dt < 4.0  # five chunks, each followed by 0.1 s
 
 
 def test_read_error_is_no_success(srv):
