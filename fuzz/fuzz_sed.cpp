@@ -36,13 +36,14 @@ bool too_costly(const char* s)
         } else if (*p != '\\') {
             run = 0;
         }
-        if (*p == '{' && p[1] >= '0' && p[1] <= '9') {
+        if (*p == '{' && ((p[1] >= '0' && p[1] <= '9') || p[1] == ',')) {
             counted++;
             int digits = 0;
-            for (const char* q = p + 1; *q >= '0' && *q <= '9'; q++)
-                digits++;
-            if (digits > 2)
-                return true;
+            for (const char* q = p + 1; (*q >= '0' && *q <= '9') || *q == ','; q++) {
+                digits = *q == ',' ? 0 : digits + 1;
+                if (digits > 2)
+                    return true;
+            }
         }
     }
     return counted > 2 || repeats > 12;

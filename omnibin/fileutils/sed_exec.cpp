@@ -597,6 +597,7 @@ bool next_line(sed_buf* dst)
     flush_appends();
     read_line(G.rd, dst, &G.line_end);
     G.line_no++;
+    G.replaced = false;  // t and T look back to the latest line read
     return true;
 }
 

@@ -61,6 +61,8 @@ ROWS = [
     (["s/foo/bar/;tx;s/$/ no/;b;:x;s/$/ yes/"], WORDS),
     (["s/foo/bar/;Tx;s/$/ yes/;b;:x;s/$/ no/"], WORDS),
     (["s/a/x/;Tx;Tx;s/$/!/;:x"], "ab\n"),
+    (["s/a/X/;N;tY;s/$/ no/;b;:Y;s/$/ yes/"], "a\nb\n"),   # reading a line clears the flag
+    (["s/a/X/;n;tY;s/$/ no/;b;:Y;s/$/ yes/"], "a\nb\n"),
     (["s/\\(a\\)\\|b/\\1/g"], "abab\n"),
     # patterns whose plain parts are looked for before the matcher runs
     (["s/ab*c/X/g"], "ac abc abbc xbc\n"),
