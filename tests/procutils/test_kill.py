@@ -6,10 +6,17 @@ import signal
 
 import pytest
 
-from obharness import applet, cmdline, native, ns_run
+from obharness import cmdline, native, ns_run
 from procfix import ns_script
 
 NOPID = "2147483000"   # above every possible pid_max: never a process
+
+
+def guarded(name, *args):
+    """Runs omnibin as NAME in a pid namespace of its own (under qemu too), as
+    its session leader: where nothing is meant to be signalled, a fault that
+    sends a signal all the same cannot reach the machine's processes."""
+    return ns_run(["setsid", "-w"] + cmdline("omnibin", list(args), argv0=name))
 
 
 @pytest.mark.parametrize("name,args,status,out,err", [
@@ -42,27 +49,25 @@ NOPID = "2147483000"   # above every possible pid_max: never a process
     ("pidof", [], 1, "", ""),
 ])
 def test_bad_input(name, args, status, out, err):
-    # nothing is meant to be signalled, but a fault here could: a pid namespace
-    # of its own (under qemu too), with the applet as its session leader
-    r = ns_run(["setsid", "-w"] + cmdline("omnibin", args, argv0=name))
+    r = guarded(name, *args)
     assert (r.returncode, r.stdout.decode(), r.stderr.decode()) == (status, out, err)
 
 
 def test_lone_quiet_flag_shows_usage():
-    r = applet("killall", "-q")
+    r = guarded("killall", "-q")
     assert r.returncode == 1
     assert "Usage: killall [-q] [-SIG] process-name..." in r.stderr.decode()
 
 
 def test_signal_table():
-    r = applet("kill", "-l")
+    r = guarded("kill", "-l")
     names = r.stdout.decode().split("\n")
     assert r.returncode == 0 and names[-1] == ""
     names = names[:-1]
     assert names[0] == "HUP" and "EXIT" not in names and len(names) == len(set(names))
     # every name goes back to its number, and that number to the name
-    back = applet("kill", "-l", *names).stdout.decode().split()
-    again = applet("kill", "-l", *back).stdout.decode().split()
+    back = guarded("kill", "-l", *names).stdout.decode().split()
+    again = guarded("kill", "-l", *back).stdout.decode().split()
     assert again == names
     if native():
         # the numbers are the platform's own
@@ -186,3 +191,15 @@ rm -rf "$d"
 ''')
     assert out.split("\n")[:-1] == ["self 0", "namesake 137", "cut 1", "long alive", "full 0", "long 143",
                                     "by argument 1"]
+
+
+@needs_ns
+def test_killall_signal_refused():
+    # the kernel refuses signal 200: the failure counts, with the unsigned id
+    r = ns_script("sleep 100 & a=$!; until_ok running $a sleep || exit 1; echo $a\n"
+                  "ob killall -200 sleep obnosuchproc; echo \"status $?\"\n"
+                  "ob killall -q -200 sleep; echo \"quiet $?\"; kill -9 $a; wait $a 2>/dev/null\n")
+    pid, status, quiet = r.stdout.decode().split("\n")[:3]
+    assert (status, quiet) == ("status 2", "quiet 1")
+    assert r.stderr.decode() == (f"killall: cannot kill pid {pid}: Invalid argument\n"
+                                 "killall: obnosuchproc: no process killed\n")
