@@ -71,6 +71,28 @@ def test_console_follows_the_status_log(srv, admin_hash):
     assert "201 Stopping logfile transmission.\r\n" in rest
 
 
+def test_console_follows_the_log_after_another_session_empties_it(srv, admin_hash):
+    srv.start(f'ADMIN_PASS="{admin_hash}"')
+    a = srv.raw()
+    assert a.cmd("ADMIN_LOGIN adminpw rootpw").startswith("230")
+    assert a.cmd("ADMIN_LOG") == "200 Starting logfile transmission.\r\n"
+    # (the console's own copy of that reply reaches the file after the reply)
+    assert wait_for(lambda: "200 Starting logfile transmission." in srv.status_log())
+    with open(srv.path("/var/ferryd.status"), "a") as f:
+        f.write("y" * 102400 + "\n")
+    a.s.settimeout(5)
+    seen = ""
+    while "y\n" not in seen:  # the console has followed past the long line
+        seen += a.line().decode()
+    u = srv.raw()  # its first line empties the file
+    u.login()
+    u.cmd("NOOP")
+    assert len(srv.status_log()) < 1000
+    seen = ""
+    while not re.search(r"^\d+ 2 0 NOOP$", seen, re.M):
+        seen += a.line().decode()
+
+
 @pytest.mark.parametrize("body,line,before", [
     ("", "ADMIN_LOGIN adminpw rootpw", None),                          # no ADMIN_PASS
     ("HASH", "ADMIN_LOGIN onlyone", None),

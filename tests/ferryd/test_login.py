@@ -116,7 +116,9 @@ def test_alias_and_anonymous(srv):
     srv.start('ANONYMOUS_USER="yes"', extra='user anonymous {\nALIAS="ftpu"\n}\n')
     r = srv.tool("curl -s --list-only ftp://anonymous:whatever@127.0.0.1/")
     assert r.returncode == 0 and b"usb1_1" in r.stdout
-    assert srv.register() == [] or all(u == "ftpu" for _, u, _ in srv.register())
+    c = srv.raw()
+    assert c.login("anonymous", "any") == "230 User logged in.\r\n"
+    assert proc_ids(session_pid(srv, "ftpu"))[0] == (2001,) * 3
 
 
 def test_user_file_sessions_are_confined_and_unprivileged(srv):

@@ -236,5 +236,8 @@ def test_detached_daemon(srv):
     assert c.greeting.startswith("220")
     c.close()
     for p in srv.sessions():
-        os.kill(p, signal.SIGKILL)
+        try:
+            os.kill(p, signal.SIGKILL)
+        except ProcessLookupError:
+            pass  # the closed session has just ended
     assert wait_for(lambda: srv.sessions() == [])

@@ -355,7 +355,9 @@ def test_reload_cannot_raise_the_chunk_past_the_buffer(srv):
     with srv.ns():
         f = ftp(srv)
         srv.conf('XFER_BUFSIZE="1000"\nXFERBUFSIZE="1000000"')
-        time.sleep(0.1)
+        deadline = time.monotonic() + 5  # the login record follows the 230 reply
+        while not srv.register() and time.monotonic() < deadline:
+            time.sleep(0.02)
         pid = [p for p, u, _ in srv.register() if u == "ftpu"][0]
         f.storbinary("STOR /usb1_1/a", io.BytesIO(DATA[:500000]))
         os.kill(pid, signal.SIGHUP)
@@ -468,6 +470,10 @@ def test_shared_buffer_divides_the_chunk_among_sessions(srv):
         assert c.login() == "230 User logged in.\r\n"
     with srv.ns():
         f = ftp(srv)
+        # the login record is written right after the 230 reply
+        deadline = time.monotonic() + 5
+        while len(srv.register()) < 4 and time.monotonic() < deadline:
+            time.sleep(0.02)
         assert len(srv.register()) == 4
         for mode in ("I", "A"):
             f.voidcmd(f"TYPE {mode}")
