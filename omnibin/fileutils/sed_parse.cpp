@@ -2,7 +2,6 @@
 // commands into the command list, pairs braces and resolves labels.
 #include <cctype>
 #include <cstring>
-#include <fcntl.h>
 
 #include "fileutils/sed.h"
 #include "libob.h"
