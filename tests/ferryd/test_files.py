@@ -233,6 +233,11 @@ def test_listings(srv):
         lines = []
         assert f.retrlines("LIST /.*", lines.append) == "226 Directory list has been submitted."
         assert lines == []
+        # a directory that cannot be entered lists nothing, not the current one
+        os.mkdir(srv.path(f"{d}/closed"), 0o600)
+        assert f.retrlines("LIST /usb1_1/closed", lines.append) == "226 Directory list has been submitted."
+        assert lines == []
+        os.rmdir(srv.path(f"{d}/closed"))
         lines = []
         f.retrlines("LIST /usb1_1/?", lines.append)
         assert [ln.split()[-1] for ln in lines] == ["/usb1_1/a", "/usb1_1/b"]
