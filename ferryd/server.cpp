@@ -317,8 +317,16 @@ void session_setup(bool inetd);
       close(s);
       continue;
     }
+    // The entry exists before the session does, so no session escapes the
+    // cap; on any failure the connection is closed, not kept.
+    auto *e = static_cast<child_entry *>(malloc(sizeof(child_entry)));
+    if (!e) {
+      close(s);
+      continue;
+    }
     pid_t pid = fork();
     if (pid < 0) {
+      free(e);
       close(s);
       continue;
     }
@@ -327,9 +335,9 @@ void session_setup(bool inetd);
       close(l4);
       if (l6 >= 0) close(l6);
       for (int i = 0;; i++) {
-        auto *e = static_cast<child_entry *>(ferryd_list_get(child_list, i));
-        if (!e) break;
-        close(e->socket);
+        auto *other = static_cast<child_entry *>(ferryd_list_get(child_list, i));
+        if (!other) break;
+        close(other->socket);
       }
       signal(SIGCHLD, SIG_DFL);
       sigprocmask(SIG_SETMASK, &waitmask, nullptr);
@@ -342,11 +350,6 @@ void session_setup(bool inetd);
       close(1);
       sock = 0;
       session_setup(false);
-    }
-    auto *e = static_cast<child_entry *>(malloc(sizeof(child_entry)));
-    if (!e) {
-      close(s);
-      continue;
     }
     e->pid = pid;
     e->socket = s;
