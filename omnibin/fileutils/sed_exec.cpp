@@ -14,7 +14,8 @@
 
 namespace {
 
-sed_state g_state;
+// Constant-initialised: omnibin runs no constructors at start-up.
+constinit sed_state g_state{};
 
 // Sizes of the stream buffers; nothing outside depends on them.
 constexpr size_t kOutBuf = 64 * 1024;

@@ -211,3 +211,12 @@ def test_install_reports_each_failure_and_still_succeeds():
         assert os.readlink(root + "/usr/bin/wget") == "/bin/omnibin"
     finally:
         shutil.rmtree(root)
+
+
+@pytest.mark.native_only
+def test_no_constructors_run_at_start_up():
+    # every applet pays for what runs before main(): nothing may
+    out = subprocess.run(["nm", prog("omnibin")], capture_output=True, text=True,
+                         timeout=60, check=True).stdout
+    ctors = [line.split()[-1] for line in out.splitlines() if "_GLOBAL__sub_I" in line]
+    assert ctors == []
