@@ -343,36 +343,30 @@ void command_mkd(char *arg) {
   free(mapped);
 }
 
-void command_rmd(char *arg) {
+// RMD and DELE: one removal between the write programs, logged and answered.
+static void remove_path(char *arg, int (*op)(const char *), const char *what,
+                        const char *done, const char *reply) {
   char *mapped = ferryd_cwd_mappath(arg);
   if (!mapped) return;
   run_write_script(pre_write_script, mapped);
-  if (rmdir(mapped) != 0) {
+  if (op(mapped) != 0) {
     int e = errno;
-    ferryd_log("Error: '%s' while trying to remove directory '%s'.\n", strerror(e), arg);
+    ferryd_log("Error: '%s' while trying to %s '%s'.\n", strerror(e), what, arg);
     control_printf(2, "451 Error: %s.", strerror(e));
   } else {
-    ferryd_log("Removed directory '%s'.\n", arg);
-    control_printf(1, "250 OK");
+    ferryd_log("%s '%s'.\n", done, arg);
+    control_printf(1, "%s", reply);
   }
   run_write_script(post_write_script, mapped);
   free(mapped);
 }
 
+void command_rmd(char *arg) {
+  remove_path(arg, rmdir, "remove directory", "Removed directory", "250 OK");
+}
+
 void command_dele(char *arg) {
-  char *mapped = ferryd_cwd_mappath(arg);
-  if (!mapped) return;
-  run_write_script(pre_write_script, mapped);
-  if (unlink(mapped) != 0) {
-    int e = errno;
-    ferryd_log("Error: '%s' while trying to delete file '%s'.\n", strerror(e), arg);
-    control_printf(2, "451 Error: %s.", strerror(e));
-  } else {
-    ferryd_log("Deleted file '%s'.\n", arg);
-    control_printf(1, "200 OK");
-  }
-  run_write_script(post_write_script, mapped);
-  free(mapped);
+  remove_path(arg, unlink, "delete file", "Deleted file", "200 OK");
 }
 
 static const char usb_rename_text[] = "451 Error:\tOnly support to rename file(or directory) in USB storage .";
