@@ -83,13 +83,21 @@ void edit_in_place(const char* name)
         c->in_range = false;
     sed_output_init(&G.file_stream, tfd);
     G.out = &G.file_stream;
-    sed_reader_start_fd(fd);
+    sed_reader_start_fd(fd, name);
     sed_run();
     sed_flush(&G.file_stream, true);
     G.file_stream.fd = -1;
     if (close(tfd) != 0)
         sed_write_failed(&G.file_stream);
     close(fd);
+    if (G.rd.read_failed) {
+        // Only part of the file was read: the original stays as it is.
+        unlink(tmpl);
+        G.temp_name = nullptr;
+        free(tmpl);
+        G.out = &G.stdout_stream;
+        return;
+    }
     if (rename(tmpl, name) != 0) {
         xfunc_error_retval = 4;
         ob_perror_msg_and_die("can't rename '%s'", tmpl);

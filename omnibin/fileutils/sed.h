@@ -89,6 +89,8 @@ struct sed_reader {
     bool fd_is_stdin;
     bool fd_eof;
     bool slow;  // a pipe or terminal: what is written goes out before waiting
+    bool read_failed;  // a read error ended a file early
+    const char* fd_name;  // the name of a reader started on a descriptor
     char* buf;
     size_t cap;
     size_t pos;
@@ -172,5 +174,5 @@ void sed_close_outputs();
 
 // executor
 void sed_reader_start(const char* const* names, size_t count);
-void sed_reader_start_fd(int fd);
+void sed_reader_start_fd(int fd, const char* name = "-");
 void sed_run();  // the cycles over the current reader

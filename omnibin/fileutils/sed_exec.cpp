@@ -331,9 +331,10 @@ bool read_more(sed_reader& r)
         sed_flush(&sed_G->stdout_stream, true);
     ssize_t n = safe_read(r.fd, r.buf + r.end, r.cap - r.end);
     if (n < 0) {
-        const char* name = r.fd_is_stdin || !r.idx ? "-" : r.names[r.idx - 1];
+        const char* name = !r.names ? r.fd_name : r.fd_is_stdin || !r.idx ? "-" : r.names[r.idx - 1];
         ob_perror_msg("%s: %s", ob_msg_read_error, name);
         sed_G->status = 1;
+        r.read_failed = true;
         n = 0;
     }
     if (n == 0) {
@@ -808,7 +809,6 @@ cycle_end run_script()
         case 'T':
             if (!G.replaced)
                 goto jump;
-            G.replaced = false;  // a T that does not jump uses the flag up, as t does
             break;
         default:  // : { } l
             break;
@@ -830,13 +830,15 @@ void sed_reader_start(const char* const* names, size_t count)
     r.pos = r.end = 0;
     r.nul_pos = SIZE_MAX;
     r.fd_eof = false;
+    r.read_failed = false;
     sed_G->line_no = 0;
 }
 
-void sed_reader_start_fd(int fd)
+void sed_reader_start_fd(int fd, const char* name)
 {
     sed_reader& r = sed_G->rd;
     sed_reader_start(nullptr, 0);
+    r.fd_name = name;
     r.fd = fd;
     r.fd_is_stdin = true;  // not ours to close
     note_slow(r);

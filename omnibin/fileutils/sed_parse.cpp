@@ -182,9 +182,10 @@ void put_literal_delim(sed_buf* out, char d, int flags)
 
 // Scans from P (just after the opening delimiter) to the closing DELIM,
 // leaving the text in OUT and returning the position after the delimiter.
-// PATTERN: bracket expressions are skipped over and an escaped delimiter
-// becomes a literal one; otherwise escapes other than \n and \t stay as they
-// are.  Fails with "unmatched '%c'".
+// PATTERN: bracket expressions are skipped over (inside them only \n and \t
+// are converted) and an escaped delimiter outside them becomes a literal one;
+// otherwise escapes other than \n and \t stay as they are.  Fails with
+// "unmatched '%c'".
 const char* scan_delimited(const char* p, char delim, bool pattern, int flags, sed_buf* out)
 {
     out->len = 0;
@@ -249,8 +250,8 @@ const char* scan_delimited(const char* p, char delim, bool pattern, int flags, s
                         continue;
                     }
                 }
-                if (c == '\\' && (p[1] == 'n' || p[1] == 't' || p[1] == delim)) {
-                    sbuf_putc(out, p[1] == 'n' ? '\n' : p[1] == 't' ? '\t' : delim);
+                if (c == '\\' && (p[1] == 'n' || p[1] == 't')) {
+                    sbuf_putc(out, p[1] == 'n' ? '\n' : '\t');
                     p += 2;
                     continue;
                 }

@@ -12,8 +12,7 @@
 OB_USAGE("test",
          "EXPRESSION\n"
          "\n"
-         "Check files, compare strings and integers: exit with 0 when EXPRESSION\n"
-         "is true, 1 when it is false, 2 on an error")
+         "Check files, strings and integers: exit 0 if EXPRESSION is true, 1 if false, 2 on an error")
 OB_USAGE_ALIAS("[", "test")
 OB_NO_USAGE("[[")
 

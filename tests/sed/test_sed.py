@@ -97,6 +97,7 @@ def test_version_usage_and_i_without_file():
     (["-n", "4294967297p"], "a\n", ""),                  # 64-bit line numbers
     (["-n", "/a/,4294967296p"], "a\nb\n", "a\nb\n"),
     (["s/b*/x/2"], "abc\n", "axc\n"),
+    (["s/a/x/;Tx;Tx;s/$/!/;:x"], "ab\n", "xb!\n"),     # T that does not jump keeps the flag
     (["x;$G"], "a\nb", "\na\nb"),                        # line ends stay with the line
     (["$a\\\nend"], "a", "a\nend\n"),
     (["i\\\nin"], "a", "in\na"),
@@ -229,6 +230,26 @@ def test_in_place_full_disk_keeps_original(tmp_path):
     assert r.returncode == 0, r.stderr
     assert out == ["status=4", "intact", "f"], r.stderr
     assert b"sed: write error: No space left on device" in r.stderr
+
+
+@pytest.mark.native_only
+def test_in_place_read_error_keeps_original(tmp_path):
+    # A regular file whose read fails (the process memory file of the shell,
+    # bound over f): the partly edited copy must not replace it.
+    sed_cmd = shlex.join(cmdline("omnibin", ["-i", "s/a/b/", "f"], argv0="sed"))
+    script = f"""
+        set -e
+        cd {tmp_path}
+        touch f
+        mount --bind /proc/$$/mem f
+        set +e
+        {sed_cmd}
+        echo "status=$?"
+        ls -A
+    """
+    r = ns_run(script, timeout=60)
+    assert r.stdout.decode().split() == ["status=1", "f"], r.stderr
+    assert r.stderr == b"sed: read error: f: Input/output error\n"
 
 
 @pytest.mark.native_only

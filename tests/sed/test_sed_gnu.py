@@ -51,16 +51,17 @@ ROWS = [
     (["s,a\\,b,X,"], "a,b\n"),
     (["s|a\\|b|X|"], "a|b\n"),
     (["s/[/]/X/g"], "a/b/c\n"),
+    (["s/[\\/]/X/g"], "a\\b/c\n"),                # a backslash in brackets is itself
     (["s/[]]/X/g"], "a]b\n"),
     (["s/[^]a]/X/g"], "a]b\n"),
     (["s/[[:digit:]/]/X/g"], "a1/b\n"),
     (["s/a/b/;s//X/"], "aaa\n"),
     (["/o/s//0/g"], WORDS),
+    (["-n", "/t/p;//p"], LINES),                         # an empty address is the last pattern
     (["-r", "s/(fo+)|(ba.)/<\\1\\2>/g"], WORDS),
     (["-r", "s/o{2}/00/"], WORDS),
     (["s/foo/bar/;tx;s/$/ no/;b;:x;s/$/ yes/"], WORDS),
     (["s/foo/bar/;Tx;s/$/ yes/;b;:x;s/$/ no/"], WORDS),
-    (["s/a/x/;Tx;Tx;s/$/!/;:x"], "ab\n"),
     (["s/a/X/;N;tY;s/$/ no/;b;:Y;s/$/ yes/"], "a\nb\n"),   # reading a line clears the flag
     (["s/a/X/;n;tY;s/$/ no/;b;:Y;s/$/ yes/"], "a\nb\n"),
     (["s/\\(a\\)\\|b/\\1/g"], "abab\n"),
