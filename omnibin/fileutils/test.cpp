@@ -224,37 +224,11 @@ const char* cur(eval& e)
     return e.pos < e.n ? e.args[e.pos] : nullptr;
 }
 
-bool oexpr(eval& e);
-
-bool primary(eval& e);
-
-// "!" primary, taken in a loop so that long chains do not nest calls.
-bool negated_primary(eval& e)
-{
-    bool neg = false;
-    while (cur(e) && lex(cur(e)).num == UNOT) {
-        neg = !neg;
-        e.pos++;
-    }
-    return primary(e) != neg;
-}
-
-bool primary(eval& e)
+// A unary test, a comparison or an operand alone.
+bool atom(eval& e)
 {
     const char* a = cur(e);
-    if (!a)
-        syntax(nullptr, "argument expected");
     lookup l = lex(a);
-    if (l.num == UNOT)
-        return negated_primary(e);
-    if (l.num == LPAREN) {
-        e.pos++;
-        bool r = oexpr(e);
-        if (!cur(e) || lex(cur(e)).num != RPAREN)
-            syntax(nullptr, "closing paren expected");
-        e.pos++;
-        return r;
-    }
     if (l.num != OPERAND && l.type == UNOP) {
         e.pos++;
         const char* arg = cur(e);
@@ -276,27 +250,72 @@ bool primary(eval& e)
     return a[0] != '\0';
 }
 
-// -a binds tighter than -o; every operand is evaluated, so an error in a
+// The grammar (-o of -a of primaries; a primary is "!" primary, "(" expression
+// ")" or an atom), evaluated with explicit stacks so that neither long chains
+// nor deep parentheses nest calls.  Every atom is evaluated, so an error in a
 // later one is reported whatever the earlier ones gave.
-bool aexpr(eval& e)
+bool expression(eval& e)
 {
-    bool r = primary(e);
-    while (cur(e) && lex(cur(e)).num == BAND) {
-        e.pos++;
-        bool s = primary(e);
-        r = r && s;
+    auto* ops = static_cast<token*>(xmalloc(static_cast<size_t>(e.n) + 1));
+    auto* vals = static_cast<bool*>(xmalloc(static_cast<size_t>(e.n) + 1));
+    int nops = 0, nvals = 0;
+    auto reduce = [&](bool with_or) {
+        while (nops && (ops[nops - 1] == BAND || (with_or && ops[nops - 1] == BOR))) {
+            bool y = vals[--nvals];
+            bool& x = vals[nvals - 1];
+            x = ops[--nops] == BAND ? (x && y) : (x || y);
+        }
+    };
+    auto negate_done = [&] {  // a primary is complete: apply its "!"s
+        while (nops && ops[nops - 1] == UNOT) {
+            nops--;
+            vals[nvals - 1] = !vals[nvals - 1];
+        }
+    };
+    for (;;) {
+        // A primary.
+        const char* a = cur(e);
+        if (!a)
+            syntax(nullptr, "argument expected");
+        token t = lex(a).num;
+        if (t == UNOT || t == LPAREN) {
+            ops[nops++] = t;
+            e.pos++;
+            continue;
+        }
+        vals[nvals++] = atom(e);
+        negate_done();
+        // What follows it: ")" closing groups, then "-a", "-o" or the end.
+        bool more = false;
+        for (;;) {
+            const char* o = cur(e);
+            token k = o ? lex(o).num : OPERAND;
+            if (k == RPAREN) {
+                reduce(true);
+                if (!nops)
+                    break;  // no group open: left over
+                nops--;     // its "("
+                e.pos++;
+                negate_done();
+                continue;
+            }
+            if (k == BAND || k == BOR) {
+                reduce(k == BOR);
+                ops[nops++] = k;
+                e.pos++;
+                more = true;
+            }
+            break;
+        }
+        if (!more)
+            break;
     }
-    return r;
-}
-
-bool oexpr(eval& e)
-{
-    bool r = aexpr(e);
-    while (cur(e) && lex(cur(e)).num == BOR) {
-        e.pos++;
-        bool s = aexpr(e);
-        r = r || s;
-    }
+    reduce(true);
+    if (nops)
+        syntax(nullptr, "closing paren expected");
+    bool r = vals[0];
+    free(ops);
+    free(vals);
     return r;
 }
 
@@ -341,7 +360,7 @@ int test_main(int argc, char** argv)
     } else {
         eval e{args, 0, n};
         negate = false;
-        r = oexpr(e);
+        r = expression(e);
         if (e.pos < e.n)
             syntax(e.args[e.pos], "unknown operand");
     }

@@ -173,6 +173,8 @@ def test_t_on_a_pipe_is_false():
 
 
 def test_long_chains_do_not_nest():
-    # Deep nesting would overflow the stack; these are evaluated in loops.
+    # Deep nesting would overflow the stack; these are evaluated with
+    # explicit stacks.
     assert applet("test", *(["x"] + ["-a", "x"] * 40000 + ["-o", ""])).returncode == 0
     assert applet("test", *(["!"] * 80001 + ["x"])).returncode == 1
+    assert applet("test", *(["!", "("] * 40001 + ["", "-o", "x"] + [")"] * 40001)).returncode == 1
