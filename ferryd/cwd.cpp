@@ -30,6 +30,11 @@ char *dup_string(const std::string &s) {
 }
 
 void close_all_but(int keep) {
+  // One call where the kernel has it; else one close per possible descriptor.
+  if (keep < 3 ? close_range(3, ~0U, 0) == 0
+               : (keep == 3 || close_range(3, keep - 1, 0) == 0) &&
+                     close_range(keep + 1, ~0U, 0) == 0)
+    return;
   long maxfd = sysconf(_SC_OPEN_MAX);
   if (maxfd < 0 || maxfd > 65536) maxfd = 65536;
   for (int fd = 3; fd < maxfd; fd++)
@@ -60,6 +65,9 @@ bool runner_exec(const char *script, const char *path) {
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_DFL);
     close(pfd[0]);
+    // Nothing but /dev/null on 0-2 (and the exec report pipe, closed by the
+    // exec) reaches the program, whatever was opened since the runner started.
+    close_all_but(pfd[1]);
     char *argv[] = {const_cast<char *>(script), const_cast<char *>(path), nullptr};
     execv(script, argv);
     char e = 1;
