@@ -3,6 +3,7 @@
 #include "libob.h"
 #include "procps.h"
 #include "procutils/procutils.h"
+#include "pidns.h"
 
 #include <cerrno>
 #include <csignal>
@@ -214,47 +215,6 @@ struct Seen {
     bool found = false;
 };
 
-// Runs BODY as the first process of a new pid and mount namespace with a
-// /proc of its own, in a session of its own: the processes it starts,
-// signals and looks for by name are the only ones there, whatever else runs
-// on the machine.  BODY's failures are printed and counted there.
-void in_own_pid_namespace(void (*body)())
-{
-    fflush(stdout);
-    fflush(stderr);
-    pid_t outer = fork();
-    if (outer == 0) {
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-            _exit(2);
-        pid_t inner = fork();
-        if (inner == 0) {
-            // the guard: go on only as pid 1 of the new namespace
-            if (getpid() != 1 || setsid() != 1)
-                _exit(3);
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                _exit(4);
-            body();
-            fflush(stdout);
-            _exit(testing::Test::HasFailure() ? 1 : 0);
-        }
-        int st = 0;
-        if (inner < 0 || waitpid(inner, &st, 0) != inner)
-            _exit(5);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 6);
-    }
-    ASSERT_GT(outer, 0);
-    int st = 0;
-    bool reaped = false;
-    for (int i = 0; i < 1200 && !(reaped = waitpid(outer, &st, WNOHANG) == outer); i++)
-        usleep(100000);
-    if (!reaped) {
-        kill(outer, SIGKILL);   // our own child, not yet reaped
-        waitpid(outer, &st, 0);
-    }
-    EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "namespace child status " << st;
-}
-
 void scan_of_known_children()
 {
     Reaper r;
@@ -352,7 +312,11 @@ void scan_of_known_children()
 
 TEST(procps, ScanOfKnownChildren)
 {
-    in_own_pid_namespace(scan_of_known_children);
+    // failures inside are printed there and reported by the exit status
+    in_own_pid_namespace([](int) {
+        scan_of_known_children();
+        return testing::Test::HasFailure() ? 1 : 0;
+    });
 }
 
 TEST(procps, ReadCmdlineStaysInItsBuffer)

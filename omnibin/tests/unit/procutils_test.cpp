@@ -6,6 +6,7 @@
 // of a pid namespace of their own, which leads its own session there, so
 // that a fault cannot reach a process of the machine.
 #include "libob.h"
+#include "pidns.h"
 
 #include <cerrno>
 #include <csignal>
@@ -108,64 +109,12 @@ std::vector<Outcome> parse(const std::string& text)
     return v;
 }
 
-// FN's text from the first process of a new pid and mount namespace (with
-// its own /proc, for the name finder); empty when that could not be made.
-std::string in_own_pid_namespace(std::string (*fn)())
-{
-    int p[2];
-    if (pipe(p) != 0)
-        return "";
-    pid_t outer = fork();
-    if (outer == 0) {
-        close(p[0]);
-        if (unshare(CLONE_NEWPID | CLONE_NEWNS) != 0)
-            _exit(2);
-        pid_t inner = fork();
-        if (inner == 0) {
-            // the guard: go on only as pid 1 of the new namespace, in a session of its own
-            if (getpid() != 1 || setsid() != 1)
-                _exit(3);
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
-                _exit(4);
-            std::string text = fn();
-            _exit(full_write(p[1], text.data(), text.size()) == ssize_t(text.size()) ? 0 : 5);
-        }
-        close(p[1]);
-        int st = 0;
-        if (inner < 0 || waitpid(inner, &st, 0) != inner)
-            _exit(6);
-        _exit(WIFEXITED(st) ? WEXITSTATUS(st) : 7);
-    }
-    close(p[1]);
-    std::string text;
-    if (outer > 0) {
-        char buf[4096];
-        pollfd pfd{p[0], POLLIN, 0};
-        // every wait has a time-out: 60 s for the whole table
-        while (poll(&pfd, 1, 60000) == 1) {
-            ssize_t n = read(p[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            text.append(buf, size_t(n));
-        }
-        int st = 0;
-        bool reaped = false;
-        for (int i = 0; i < 600 && !(reaped = waitpid(outer, &st, WNOHANG) == outer); i++)
-            usleep(100000);
-        if (!reaped) {
-            kill(outer, SIGKILL);   // our own child, not yet reaped
-            waitpid(outer, &st, 0);
-        }
-        EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "namespace child status " << st;
-    }
-    close(p[0]);
-    return text;
-}
-
 TEST(procutils, KillMainReturnsInProcess)
 {
-    std::vector<Outcome> got = parse(in_own_pid_namespace(run_cases));
+    std::vector<Outcome> got = parse(in_own_pid_namespace([](int out) {
+        std::string text = run_cases();
+        return full_write(out, text.data(), text.size()) == ssize_t(text.size()) ? 0 : 7;
+    }));
     const size_t n = sizeof cases / sizeof cases[0];
     ASSERT_EQ(got.size(), 2 * n);
     for (size_t i = 0; i < got.size(); i++) {
