@@ -5,6 +5,8 @@ import time
 
 import pytest
 
+from obharness import wait_for
+
 pytestmark = pytest.mark.native_only
 
 
@@ -12,15 +14,6 @@ pytestmark = pytest.mark.native_only
 def admin_hash():
     return subprocess.run(["openssl", "passwd", "-6", "-salt", "adminsalt", "adminpw"],
                           capture_output=True, check=True, text=True).stdout.strip()
-
-
-def wait_for(cond, timeout=5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def test_console_who_kick_and_errors(srv, admin_hash):

@@ -8,16 +8,9 @@ import time
 
 import pytest
 
+from obharness import wait_for
+
 pytestmark = pytest.mark.native_only
-
-
-def wait_for(cond, timeout=5):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if cond():
-            return True
-        time.sleep(0.02)
-    return False
 
 
 def fds(pid):

@@ -123,3 +123,14 @@ def ns_enter_cmd(pid, cmd, net=True, mount=False):
     outer = outer_namespaces()
     spec = ",".join(f"{ns}={outer[ns]}" for ns in want)
     return ["nsenter", "-t", str(pid)] + flags + ["--", PYTHON, NSGUARD, spec, "--"] + list(cmd)
+
+
+def wait_for(cond, timeout=5):
+    """Polls COND until it holds or TIMEOUT seconds pass; returns whether it held."""
+    import time
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if cond():
+            return True
+        time.sleep(0.02)
+    return False
