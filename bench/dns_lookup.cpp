@@ -22,7 +22,7 @@ double now_us()
 
 bool by_getaddrinfo(const char* name)
 {
-    addrinfo hints{};
+    addrinfo hints {};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;
     addrinfo* res = nullptr;
@@ -55,7 +55,7 @@ double best_round(bool (*lookup)(const char*), const char* name, int n)
     return best;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -50,48 +50,65 @@ const ftp_command command_table[] = {
     {nullptr, nullptr, nullptr, 0, 0},
 };
 
-const ftp_command *find_command(const char *line) {
-  for (const ftp_command *c = command_table; c->name; c++)
-    if (str_iprefix(line, c->name)) return c;
-  return nullptr;
+const ftp_command* find_command(const char* line)
+{
+    for (const ftp_command* c = command_table; c->name; c++)
+        if (str_iprefix(line, c->name))
+            return c;
+    return nullptr;
 }
 
-void command_syst(char *) { control_printf(1, "215 UNIX Type: L8"); }
-void command_noop(char *) { control_printf(1, "200 OK"); }
-void command_allo(char *) { control_printf(1, "200 OK"); }
-
-void command_quit(char *) {
-  control_printf(1, "221 %s", config_getoption("QUIT_MSG"));
-  ferrydutmp_end();
-  exit(0);
+void command_syst(char*)
+{
+    control_printf(1, "215 UNIX Type: L8");
+}
+void command_noop(char*)
+{
+    control_printf(1, "200 OK");
+}
+void command_allo(char*)
+{
+    control_printf(1, "200 OK");
 }
 
-void command_opts(char *arg) {
-  if (str_ieq(arg, "utf8 on"))
-    control_printf(1, "200 %s", arg);
-  else
-    control_printf(2, "550 %s not implemented", arg);
+void command_quit(char*)
+{
+    control_printf(1, "221 %s", config_getoption("QUIT_MSG"));
+    ferrydutmp_end();
+    exit(0);
 }
 
-void command_help(char *arg) {
-  if (!*arg) {
-    control_printf(1, "214-The following commands are recognized.");
-    for (const ftp_command *c = command_table; c->name; c++) control_printf(1, "214-%s", c->name);
-    control_printf(1, "214 End of help");
-    return;
-  }
-  for (const ftp_command *c = command_table; c->name; c++)
-    if (str_ieq(c->name, arg)) {
-      control_printf(1, "214 Syntax: %s", c->help);
-      return;
+void command_opts(char* arg)
+{
+    if (str_ieq(arg, "utf8 on"))
+        control_printf(1, "200 %s", arg);
+    else
+        control_printf(2, "550 %s not implemented", arg);
+}
+
+void command_help(char* arg)
+{
+    if (!*arg) {
+        control_printf(1, "214-The following commands are recognized.");
+        for (const ftp_command* c = command_table; c->name; c++)
+            control_printf(1, "214-%s", c->name);
+        control_printf(1, "214 End of help");
+        return;
     }
-  control_printf(2, "500 Unknown command: \"%s\"", arg);
+    for (const ftp_command* c = command_table; c->name; c++)
+        if (str_ieq(c->name, arg)) {
+            control_printf(1, "214 Syntax: %s", c->help);
+            return;
+        }
+    control_printf(2, "500 Unknown command: \"%s\"", arg);
 }
 
-void command_feat(char *) {
-  control_printf(1, "211-Extensions supported:");
-  for (const ftp_command *c = command_table; c->name; c++)
-    if (c->showinfeat) control_printf(1, " %s", c->name);
-  control_printf(1, " UTF8");
-  control_printf(1, "211 End");
+void command_feat(char*)
+{
+    control_printf(1, "211-Extensions supported:");
+    for (const ftp_command* c = command_table; c->name; c++)
+        if (c->showinfeat)
+            control_printf(1, " %s", c->name);
+    control_printf(1, " UTF8");
+    control_printf(1, "211 End");
 }

@@ -1,4 +1,7 @@
 // ferryd: the gateway's FTP server.
-int ferryd_main(int argc, char **argv);
+int ferryd_main(int argc, char** argv);
 
-int main(int argc, char **argv) { return ferryd_main(argc, argv); }
+int main(int argc, char** argv)
+{
+    return ferryd_main(argc, argv);
+}

@@ -9,40 +9,46 @@
 
 #include "ferryd.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static bool init = false;
-  if (!init) {
-    control_fd = open("/dev/null", O_WRONLY);  // replies go nowhere
-    init = true;
-  }
-  if (size > 60000) return 0;
-  int p[2];
-  if (pipe(p) != 0) return 0;
-  if (write(p[1], data, size) != static_cast<ssize_t>(size)) {
-    close(p[0]);
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static bool init = false;
+    if (!init) {
+        control_fd = open("/dev/null", O_WRONLY); // replies go nowhere
+        init = true;
+    }
+    if (size > 60000)
+        return 0;
+    int p[2];
+    if (pipe(p) != 0)
+        return 0;
+    if (write(p[1], data, size) != static_cast<ssize_t>(size)) {
+        close(p[0]);
+        close(p[1]);
+        return 0;
+    }
     close(p[1]);
+    int saved = dup(0);
+    dup2(p[0], 0);
+    close(p[0]);
+    char line[CMD_LINE_MAX + 1];
+    bool overlong;
+    state = logged_in;
+    while (control_getline(line, CMD_LINE_MAX, &overlong) >= 0) {
+        clean_line(line);
+        const ftp_command* c = find_command(line);
+        if (!c || overlong)
+            continue;
+        char* arg = line + strlen(c->name);
+        while (*arg == ' ')
+            arg++;
+        if (c->handler == command_port || c->handler == command_eprt ||
+            c->handler == command_type || c->handler == command_rest ||
+            c->handler == command_opts || c->handler == command_help ||
+            c->handler == command_feat || c->handler == command_syst)
+            c->handler(arg);
+    }
+    transfer_reset_on_exit();
+    dup2(saved, 0);
+    close(saved);
     return 0;
-  }
-  close(p[1]);
-  int saved = dup(0);
-  dup2(p[0], 0);
-  close(p[0]);
-  char line[CMD_LINE_MAX + 1];
-  bool overlong;
-  state = logged_in;
-  while (control_getline(line, CMD_LINE_MAX, &overlong) >= 0) {
-    clean_line(line);
-    const ftp_command *c = find_command(line);
-    if (!c || overlong) continue;
-    char *arg = line + strlen(c->name);
-    while (*arg == ' ') arg++;
-    if (c->handler == command_port || c->handler == command_eprt || c->handler == command_type ||
-        c->handler == command_rest || c->handler == command_opts || c->handler == command_help ||
-        c->handler == command_feat || c->handler == command_syst)
-      c->handler(arg);
-  }
-  transfer_reset_on_exit();
-  dup2(saved, 0);
-  close(saved);
-  return 0;
 }

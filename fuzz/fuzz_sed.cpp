@@ -49,7 +49,7 @@ bool too_costly(const char* s)
     return counted > 2 || repeats > 12;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

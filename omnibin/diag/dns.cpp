@@ -57,7 +57,7 @@ bool skip_name(const unsigned char* msg, size_t len, size_t* pos)
             *pos = p + 2;
             return true;
         }
-        if (c & 0xC0)  // extended and reserved label types
+        if (c & 0xC0) // extended and reserved label types
             return false;
         if (c == 0) {
             *pos = p + 1;
@@ -102,7 +102,7 @@ bool decode_name(const unsigned char* msg, size_t len, size_t* pos, char* out)
         if (p + 1 + c > len)
             return false;
         size_t need = (o ? 1 : 0) + c;
-        if (o + need >= DNS_OWNER_MAX)  // the text and its NUL must fit
+        if (o + need >= DNS_OWNER_MAX) // the text and its NUL must fit
             return false;
         if (o)
             out[o++] = '.';
@@ -135,7 +135,7 @@ bool wait_readable(int fd, int ms)
 {
     uint64_t deadline = monotonic_us() + uint64_t(ms) * 1000;
     for (;;) {
-        pollfd pfd{fd, POLLIN, 0};
+        pollfd pfd {fd, POLLIN, 0};
         int r = poll(&pfd, 1, ms);
         if (r > 0)
             return true;
@@ -196,13 +196,13 @@ constexpr size_t alias_slots(int family)
 constexpr size_t fixed_size(int family)
 {
     return (ADDR_SLOTS + 1 + alias_slots(family)) * sizeof(char*) +
-           ADDR_SLOTS * (family == AF_INET ? 4 : 16);
+        ADDR_SLOTS * (family == AF_INET ? 4 : 16);
 }
 static_assert(fixed_size(AF_INET) + DNS_OWNER_MAX <= DNS_WORK_BUFSIZE, "IPv4 host entry fits");
 static_assert(fixed_size(AF_INET6) + DNS_OWNER_MAX <= DNS_WORK_BUFSIZE, "IPv6 host entry fits");
 
 int lookup_host(int family, const char* name, hostent* result, char* buf, size_t buflen,
-                hostent** result_out, const char* source_address)
+    hostent** result_out, const char* source_address)
 {
     *result_out = nullptr;
     if (!name || (family != AF_INET && family != AF_INET6))
@@ -277,13 +277,13 @@ int lookup_host(int family, const char* name, hostent* result, char* buf, size_t
     return DNS_OK;
 }
 
-}  // namespace
+} // namespace
 
 int dns_encode_query(unsigned char* out, const char* name, uint16_t id, int qtype)
 {
     memset(out, 0, DNS_PACKET_MAX);
     put16(out, id);
-    put16(out + 2, 0x0100);  // recursion desired
+    put16(out + 2, 0x0100); // recursion desired
     put16(out + 4, 1);
     size_t p = 12;
     const char* s = name;
@@ -309,8 +309,8 @@ int dns_encode_query(unsigned char* out, const char* name, uint16_t id, int qtyp
     return int(p + 4);
 }
 
-int dns_parse_reply(const unsigned char* msg, size_t len, uint16_t id, int qtype,
-                    dns_answer* answer)
+int dns_parse_reply(
+    const unsigned char* msg, size_t len, uint16_t id, int qtype, dns_answer* answer)
 {
     answer->name[0] = '\0';
     answer->type = 0;
@@ -323,7 +323,7 @@ int dns_parse_reply(const unsigned char* msg, size_t len, uint16_t id, int qtype
 
     if (len < 12 || get16(msg) != id)
         return -1;
-    if (!(msg[2] & 0x80) || (msg[3] & 0x0F))  // not a response, or an error code
+    if (!(msg[2] & 0x80) || (msg[3] & 0x0F)) // not a response, or an error code
         return -1;
     unsigned qdcount = get16(msg + 4);
     unsigned ancount = get16(msg + 6);
@@ -379,7 +379,7 @@ int dns_parse_reply(const unsigned char* msg, size_t len, uint16_t id, int qtype
 }
 
 int dns_exchange(const char* name, int qtype, unsigned char** reply_out, dns_answer* answer,
-                 const char* source_address)
+    const char* source_address)
 {
     uint16_t id = static_cast<uint16_t>((time(nullptr) + 1) & 0xFFFF);
     unsigned char query[DNS_PACKET_MAX];
@@ -432,13 +432,13 @@ int dns_exchange(const char* name, int qtype, unsigned char** reply_out, dns_ans
 }
 
 int lookup_ipv4_host(const char* name, hostent* result, char* buf, size_t buflen,
-                     hostent** result_out, const char* source_address)
+    hostent** result_out, const char* source_address)
 {
     return lookup_host(AF_INET, name, result, buf, buflen, result_out, source_address);
 }
 
 int lookup_ipv6_host(const char* name, hostent* result, char* buf, size_t buflen,
-                     hostent** result_out, const char* source_address)
+    hostent** result_out, const char* source_address)
 {
     return lookup_host(AF_INET6, name, result, buf, buflen, result_out, source_address);
 }

@@ -8,12 +8,12 @@
 #include "libob.h"
 
 OB_USAGE("cat",
-         "[-u] [FILE]...\n"
-         "\n"
-         "Concatenate FILEs and print them to stdout\n"
-         "\n"
-         "Options:\n"
-         "\t-u\tIgnored (output is never buffered)")
+    "[-u] [FILE]...\n"
+    "\n"
+    "Concatenate FILEs and print them to stdout\n"
+    "\n"
+    "Options:\n"
+    "\t-u\tIgnored (output is never buffered)")
 
 int cat_main(int, char** argv)
 {

@@ -5,12 +5,12 @@
 #include "libob.h"
 
 OB_USAGE("chmod",
-         "[-R] MODE[,MODE]... FILE...\n"
-         "\n"
-         "Change the mode of each FILE: octal, or [ugoa...][+-=][rwxXst...] clauses\n"
-         "\n"
-         "Options:\n"
-         "\t-R\tRecurse (symlinks below FILE are left alone)")
+    "[-R] MODE[,MODE]... FILE...\n"
+    "\n"
+    "Change the mode of each FILE: octal, or [ugoa...][+-=][rwxXst...] clauses\n"
+    "\n"
+    "Options:\n"
+    "\t-R\tRecurse (symlinks below FILE are left alone)")
 
 namespace {
 
@@ -38,7 +38,7 @@ int change_mode(const char* path, struct stat* st, void* data, int depth)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int chmod_main(int argc, char** argv)
 {

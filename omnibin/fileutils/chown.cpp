@@ -5,13 +5,13 @@
 #include "libob.h"
 
 OB_USAGE("chown",
-         "[-Rh] OWNER[<.|:>[GROUP]] FILE...\n"
-         "\n"
-         "Change the owner and/or group of each FILE to OWNER and/or GROUP\n"
-         "\n"
-         "Options:\n"
-         "\t-R\tRecurse\n"
-         "\t-h\tAffect symlinks instead of symlink targets")
+    "[-Rh] OWNER[<.|:>[GROUP]] FILE...\n"
+    "\n"
+    "Change the owner and/or group of each FILE to OWNER and/or GROUP\n"
+    "\n"
+    "Options:\n"
+    "\t-R\tRecurse\n"
+    "\t-h\tAffect symlinks instead of symlink targets")
 
 namespace {
 
@@ -41,7 +41,7 @@ int change_owner(const char* path, struct stat* st, void* data, int depth)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int chown_main(int, char** argv)
 {

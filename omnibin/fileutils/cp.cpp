@@ -7,19 +7,19 @@
 #include "libob.h"
 
 OB_USAGE("cp",
-         "[-adfilpPrRsHL] SOURCE... DEST\n"
-         "\n"
-         "Copy SOURCE to DEST, or SOURCEs into the directory DEST\n"
-         "\n"
-         "Options:\n"
-         "\t-a\tSame as -dpR\n"
-         "\t-d,-P\tCopy symlinks as symlinks (the default follows them)\n"
-         "\t-p\tPreserve owner, mode and times\n"
-         "\t-f\tOverwrite without asking\n"
-         "\t-i\tAsk before overwriting (the default unless -f)\n"
-         "\t-R,-r\tCopy directories recursively (implies -d)\n"
-         "\t-l,-s\tMake hard or symbolic links instead of copies\n"
-         "\t-H,-L\tAccepted, no effect")
+    "[-adfilpPrRsHL] SOURCE... DEST\n"
+    "\n"
+    "Copy SOURCE to DEST, or SOURCEs into the directory DEST\n"
+    "\n"
+    "Options:\n"
+    "\t-a\tSame as -dpR\n"
+    "\t-d,-P\tCopy symlinks as symlinks (the default follows them)\n"
+    "\t-p\tPreserve owner, mode and times\n"
+    "\t-f\tOverwrite without asking\n"
+    "\t-i\tAsk before overwriting (the default unless -f)\n"
+    "\t-R,-r\tCopy directories recursively (implies -d)\n"
+    "\t-l,-s\tMake hard or symbolic links instead of copies\n"
+    "\t-H,-L\tAccepted, no effect")
 
 int cp_mv_stat2(const char* path, struct stat* st, int (*statfn)(const char*, struct stat*))
 {

@@ -8,18 +8,18 @@
 #include "libob.h"
 
 OB_USAGE("date",
-         "[OPTIONS] [+FMT] [TIME]\n"
-         "\n"
-         "Display the time (in the format +FMT), or set the clock to TIME\n"
-         "\n"
-         "Options:\n"
-         "\t[-s] TIME\tSet the clock: hh:mm[:ss], [YYYY.]MM.DD-hh:mm[:ss], MMDDhhmm[[YY]YY][.ss]\n"
-         "\t-d TIME\t\tShow TIME instead of now\n"
-         "\t-D FMT\t\tRead TIME with the strptime format FMT\n"
-         "\t-r FILE\t\tStart from the modification time of FILE\n"
-         "\t-u\t\tWork in UTC\n"
-         "\t-R\t\tOutput in RFC 2822 form\n"
-         "\t-I[SPEC]\tOutput in ISO 8601 form; SPEC: date (default), hours, minutes, seconds")
+    "[OPTIONS] [+FMT] [TIME]\n"
+    "\n"
+    "Display the time (in the format +FMT), or set the clock to TIME\n"
+    "\n"
+    "Options:\n"
+    "\t[-s] TIME\tSet the clock: hh:mm[:ss], [YYYY.]MM.DD-hh:mm[:ss], MMDDhhmm[[YY]YY][.ss]\n"
+    "\t-d TIME\t\tShow TIME instead of now\n"
+    "\t-D FMT\t\tRead TIME with the strptime format FMT\n"
+    "\t-r FILE\t\tStart from the modification time of FILE\n"
+    "\t-u\t\tWork in UTC\n"
+    "\t-R\t\tOutput in RFC 2822 form\n"
+    "\t-I[SPEC]\tOutput in ISO 8601 form; SPEC: date (default), hours, minutes, seconds")
 
 namespace {
 
@@ -96,7 +96,7 @@ bool parse_date(const char* text, const char* fmt, struct tm* tm)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int date_main(int argc, char** argv)
 {
@@ -106,12 +106,12 @@ int date_main(int argc, char** argv)
     const char* parse_fmt = nullptr;
     opt_complementary = "d--s:s--d:R--I:I--R";
     // -s and -d share one place: the later one given is used.
-    uint32_t opts = getopt32(argv, "Rs:ud:r:I::D:", &date_text, &date_text, &ref_file, &iso,
-                             &parse_fmt);
+    uint32_t opts =
+        getopt32(argv, "Rs:ud:r:I::D:", &date_text, &date_text, &ref_file, &iso, &parse_fmt);
     argv += optind;
     argc -= optind;
 
-    int iso_level = -1;  // 0 date, 1 hours, 2 minutes, 3 seconds
+    int iso_level = -1; // 0 date, 1 hours, 2 minutes, 3 seconds
     if (opts & OPT_I) {
         iso_level = 0;
         if (iso) {
@@ -181,7 +181,7 @@ int date_main(int argc, char** argv)
         fmt = "%Y.%m.%d-%H:%M:%S";
     }
 
-    char* out = ob_common_bufsiz1;  // 4096 characters and the terminator
+    char* out = ob_common_bufsiz1; // 4096 characters and the terminator
     size_t n = *fmt ? strftime(out, 4097, fmt, &tm) : 0;
     out[n] = '\0';
     puts(out);

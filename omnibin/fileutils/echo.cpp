@@ -6,9 +6,9 @@
 #include "libob.h"
 
 OB_USAGE("echo",
-         "[ARG]...\n"
-         "\n"
-         "Print the ARGs separated by blanks, with backslash escapes (\\c ends the output)")
+    "[ARG]...\n"
+    "\n"
+    "Print the ARGs separated by blanks, with backslash escapes (\\c ends the output)")
 
 int echo_main(int, char** argv)
 {

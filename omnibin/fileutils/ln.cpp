@@ -8,16 +8,16 @@
 #include "libob.h"
 
 OB_USAGE("ln",
-         "[-sfnb] [-S SUF] TARGET... [LINK|DIR]\n"
-         "\n"
-         "Create a link LINK or DIR/TARGET to each TARGET (in . when none is named)\n"
-         "\n"
-         "Options:\n"
-         "\t-s\tMake symbolic links instead of hard links\n"
-         "\t-f\tRemove existing destinations\n"
-         "\t-n\tTreat a symlink to a directory as a plain file\n"
-         "\t-b\tRename an existing destination to a backup first\n"
-         "\t-S SUF\tSuffix of the backups of -b (default ~)")
+    "[-sfnb] [-S SUF] TARGET... [LINK|DIR]\n"
+    "\n"
+    "Create a link LINK or DIR/TARGET to each TARGET (in . when none is named)\n"
+    "\n"
+    "Options:\n"
+    "\t-s\tMake symbolic links instead of hard links\n"
+    "\t-f\tRemove existing destinations\n"
+    "\t-n\tTreat a symlink to a directory as a plain file\n"
+    "\t-b\tRename an existing destination to a backup first\n"
+    "\t-S SUF\tSuffix of the backups of -b (default ~)")
 
 namespace {
 constexpr uint32_t OPT_s = 1, OPT_f = 2, OPT_n = 4, OPT_b = 8;
@@ -60,15 +60,15 @@ bool is_same_file(const char* src, const char* name, bool symbolic)
         char* sdir = parent_of(path);
         struct stat d1, d2;
         same = strcmp(ob_get_last_path_component_nostrip(path),
-                      ob_get_last_path_component_nostrip(name)) == 0 &&
-               stat(dir, &d1) == 0 && stat(sdir, &d2) == 0 && same_status(d1, d2);
+                   ob_get_last_path_component_nostrip(name)) == 0 &&
+            stat(dir, &d1) == 0 && stat(sdir, &d2) == 0 && same_status(d1, d2);
         free(sdir);
     }
     free(path);
     free(dir);
     return same;
 }
-}  // namespace
+} // namespace
 
 int ln_main(int argc, char** argv)
 {
@@ -85,7 +85,7 @@ int ln_main(int argc, char** argv)
     if (argc == 1) {
         nsrc = 1;
         into_dir = true;
-        target = nullptr;  // the current directory
+        target = nullptr; // the current directory
     } else {
         into_dir = is_directory(target, !(opts & OPT_n), nullptr);
     }

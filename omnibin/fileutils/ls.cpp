@@ -14,23 +14,23 @@
 #include "libob.h"
 
 OB_USAGE("ls",
-         "[-1AaCdgiklLnsx] [FILE]...\n"
-         "\n"
-         "List directory contents\n"
-         "\n"
-         "Options:\n"
-         "\t-1\tList one file per line\n"
-         "\t-A\tLike -a, without . and ..\n"
-         "\t-a\tDon't hide entries starting with .\n"
-         "\t-C\tList by columns\n"
-         "\t-x\tList by lines (cancels -a and -d)\n"
-         "\t-d\tList directories themselves, not their contents\n"
-         "\t-i\tList the i-node for each file\n"
-         "\t-l\tUse a long listing format\n"
-         "\t-n\tNumeric UIDs and GIDs (ids are always shown as numbers)\n"
-         "\t-s\tList the allocated size of each file, in 1024-byte blocks\n"
-         "\t-L\tList entries pointed to by symlinks\n"
-         "\t-g,-k\tIgnored")
+    "[-1AaCdgiklLnsx] [FILE]...\n"
+    "\n"
+    "List directory contents\n"
+    "\n"
+    "Options:\n"
+    "\t-1\tList one file per line\n"
+    "\t-A\tLike -a, without . and ..\n"
+    "\t-a\tDon't hide entries starting with .\n"
+    "\t-C\tList by columns\n"
+    "\t-x\tList by lines (cancels -a and -d)\n"
+    "\t-d\tList directories themselves, not their contents\n"
+    "\t-i\tList the i-node for each file\n"
+    "\t-l\tUse a long listing format\n"
+    "\t-n\tNumeric UIDs and GIDs (ids are always shown as numbers)\n"
+    "\t-s\tList the allocated size of each file, in 1024-byte blocks\n"
+    "\t-L\tList entries pointed to by symlinks\n"
+    "\t-g,-k\tIgnored")
 
 namespace {
 
@@ -57,18 +57,29 @@ enum : uint32_t {
 
 // Option values in the order of the option string "Cadil1gnsxAkL".
 constexpr uint32_t opt_values[] = {
-    0x200800, 0x30000, 0x40000, 0x1, 0x401a9c, 0x600800, 0,
-    0x20,     0x2,     0x100000, 0x10000, 0, 0x2000000,
+    0x200800,
+    0x30000,
+    0x40000,
+    0x1,
+    0x401a9c,
+    0x600800,
+    0,
+    0x20,
+    0x2,
+    0x100000,
+    0x10000,
+    0,
+    0x2000000,
 };
 constexpr int OPT_INDEX_x = 9;
-constexpr uint32_t X_CLEARS = 0x1f8000;  // bits 0x8000 to 0x100000
+constexpr uint32_t X_CLEARS = 0x1f8000; // bits 0x8000 to 0x100000
 
 // What a listing needs of a file's status, kept small for large directories.
 struct entry {
-    char* name;  // as shown (and, joined to the group's directory, its path)
+    char* name; // as shown (and, joined to the group's directory, its path)
     uint64_t ino;
     int64_t blocks;
-    int64_t size;  // or the device number
+    int64_t size; // or the device number
     uint32_t mode;
     uint32_t nlink;
     uint32_t uid, gid;
@@ -85,7 +96,8 @@ entry make_entry(char* name, const struct stat& st)
     e.name = name;
     e.ino = (uint64_t)st.st_ino;
     e.blocks = (int64_t)st.st_blocks;
-    e.size = (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? (int64_t)st.st_rdev : (int64_t)st.st_size;
+    e.size =
+        (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) ? (int64_t)st.st_rdev : (int64_t)st.st_size;
     e.mode = st.st_mode;
     e.nlink = (uint32_t)st.st_nlink;
     e.uid = st.st_uid;
@@ -226,8 +238,8 @@ void list_directory(const char* dir)
     }
     // Names alone need no status call per entry, as long as the status could
     // be had (in a directory that cannot be searched each one is an error).
-    constexpr uint32_t NEED_STATUS = SHOW_INODE | SHOW_BLOCKS | SHOW_MODE | SHOW_NLINKS |
-                                     SHOW_UID | SHOW_GID | SHOW_SIZE | SHOW_LINK | FOLLOW_LINKS;
+    constexpr uint32_t NEED_STATUS = SHOW_INODE | SHOW_BLOCKS | SHOW_MODE | SHOW_NLINKS | SHOW_UID |
+        SHOW_GID | SHOW_SIZE | SHOW_LINK | FOLLOW_LINKS;
     bool need_status = (flags & NEED_STATUS) || faccessat(dirfd(d), ".", X_OK, 0) < 0;
     static const struct stat no_status = {};
     entry_list list;
@@ -259,7 +271,7 @@ void list_directory(const char* dir)
     free_group(list);
 }
 
-}  // namespace
+} // namespace
 
 int ls_main(int argc, char** argv)
 {

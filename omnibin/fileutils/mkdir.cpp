@@ -5,13 +5,13 @@
 #include "libob.h"
 
 OB_USAGE("mkdir",
-         "[OPTIONS] DIRECTORY...\n"
-         "\n"
-         "Create DIRECTORY\n"
-         "\n"
-         "Options:\n"
-         "\t-m MODE\tMode\n"
-         "\t-p\tNo error if exists; make parent directories as needed")
+    "[OPTIONS] DIRECTORY...\n"
+    "\n"
+    "Create DIRECTORY\n"
+    "\n"
+    "Options:\n"
+    "\t-m MODE\tMode\n"
+    "\t-p\tNo error if exists; make parent directories as needed")
 
 int mkdir_main(int, char** argv)
 {

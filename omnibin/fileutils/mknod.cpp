@@ -3,16 +3,16 @@
 
 #include <unistd.h>
 
-#include "libob.h"
 #include "filetree.h"
+#include "libob.h"
 
 OB_USAGE("mknod",
-         "[-m MODE] NAME TYPE [MAJOR MINOR]\n"
-         "\n"
-         "Create a special file: TYPE b (block device), c or u (character device), p (fifo)\n"
-         "\n"
-         "Options:\n"
-         "\t-m MODE\tCreation mode (default a=rw)")
+    "[-m MODE] NAME TYPE [MAJOR MINOR]\n"
+    "\n"
+    "Create a special file: TYPE b (block device), c or u (character device), p (fifo)\n"
+    "\n"
+    "Options:\n"
+    "\t-m MODE\tCreation mode (default a=rw)")
 
 int mknod_main(int argc, char** argv)
 {
@@ -46,8 +46,7 @@ int mknod_main(int argc, char** argv)
         dev = (dev_t)ob_makedev(maj, min);
         break;
     }
-    default:
-        ob_show_usage();
+    default: ob_show_usage();
     }
     if (mknod(argv[0], mode, dev) < 0)
         ob_simple_perror_msg_and_die(argv[0]);

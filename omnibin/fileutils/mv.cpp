@@ -1,21 +1,21 @@
 // mv: move (rename) files, copying across file systems.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 #include <unistd.h>
 
 #include "filetree.h"
 #include "libob.h"
 
 OB_USAGE("mv",
-         "[-fi] SOURCE... DEST\n"
-         "\n"
-         "Rename SOURCE to DEST, or move SOURCEs into the directory DEST\n"
-         "\n"
-         "Options:\n"
-         "\t-f\tOverwrite without asking\n"
-         "\t-i\tAsk before overwriting (the default unless -f)")
+    "[-fi] SOURCE... DEST\n"
+    "\n"
+    "Rename SOURCE to DEST, or move SOURCEs into the directory DEST\n"
+    "\n"
+    "Options:\n"
+    "\t-f\tOverwrite without asking\n"
+    "\t-i\tAsk before overwriting (the default unless -f)")
 
 namespace {
 
@@ -77,7 +77,7 @@ int move_one(const char* source, const char* target, uint32_t opts)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int mv_main(int argc, char** argv)
 {

@@ -9,14 +9,14 @@
 #include "libob.h"
 
 OB_USAGE("rm",
-         "[-fiRr] FILE...\n"
-         "\n"
-         "Remove (unlink) the FILEs\n"
-         "\n"
-         "Options:\n"
-         "\t-i\tAsk before every removal\n"
-         "\t-f\tNever ask; missing files are no error\n"
-         "\t-R,-r\tRemove directories and their contents")
+    "[-fiRr] FILE...\n"
+    "\n"
+    "Remove (unlink) the FILEs\n"
+    "\n"
+    "Options:\n"
+    "\t-i\tAsk before every removal\n"
+    "\t-f\tNever ask; missing files are no error\n"
+    "\t-R,-r\tRemove directories and their contents")
 
 int rm_main(int, char** argv)
 {
@@ -47,7 +47,7 @@ int rm_main(int, char** argv)
             ob_error_msg("cannot remove '.' or '..'");
             status = 1;
         } else if (slashed && strcmp(*argv, "/") != 0 && lstat(*argv, &st) == 0 &&
-                   !S_ISDIR(st.st_mode)) {
+            !S_ISDIR(st.st_mode)) {
             errno = ENOTDIR;
             ob_perror_msg("cannot remove '%s'", slashed);
             status = 1;

@@ -11,16 +11,16 @@
 #include "libob.h"
 
 OB_USAGE("sed",
-         "[-inr] [-e SCRIPT]... [-f FILE]... [SCRIPT] [FILE]...\n"
-         "\n"
-         "Stream editor\n"
-         "\n"
-         "Options:\n"
-         "\t-e SCRIPT\tAdd SCRIPT to the commands to run\n"
-         "\t-f FILE\tAdd the lines of FILE to the commands to run\n"
-         "\t-i\tEdit the FILEs in place\n"
-         "\t-n\tDo not print the pattern space after each line\n"
-         "\t-r\tUse extended regular expressions")
+    "[-inr] [-e SCRIPT]... [-f FILE]... [SCRIPT] [FILE]...\n"
+    "\n"
+    "Stream editor\n"
+    "\n"
+    "Options:\n"
+    "\t-e SCRIPT\tAdd SCRIPT to the commands to run\n"
+    "\t-f FILE\tAdd the lines of FILE to the commands to run\n"
+    "\t-i\tEdit the FILEs in place\n"
+    "\t-n\tDo not print the pattern space after each line\n"
+    "\t-r\tUse extended regular expressions")
 
 namespace {
 
@@ -107,7 +107,7 @@ void edit_in_place(const char* name)
     G.out = &G.stdout_stream;
 }
 
-}  // namespace
+} // namespace
 
 int sed_main(int argc, char** argv)
 {

@@ -15,13 +15,13 @@
 namespace {
 
 // Constant-initialised: omnibin runs no constructors at start-up.
-constinit sed_state g_state{};
+constinit sed_state g_state {};
 
 // Sizes of the stream buffers; nothing outside depends on them.
 constexpr size_t kOutBuf = 64 * 1024;
 constexpr size_t kInBuf = 128 * 1024;
 
-}  // namespace
+} // namespace
 
 sed_state* sed_G = &g_state;
 
@@ -172,7 +172,7 @@ sed_output* sed_open_output(const char* name)
     G.outputs = o;
     o->name = xstrdup(name);
     if (G.no_files) {
-        o->fd = -1;  // writes are counted, not made
+        o->fd = -1; // writes are counted, not made
         return o;
     }
     if (strcmp(name, "/dev/stderr") == 0) {
@@ -233,7 +233,7 @@ inline void out_byte(sed_output* o, char c)
     out_bytes(o, &c, 1);
 }
 
-}  // namespace
+} // namespace
 
 void sed_puts(sed_output* o, const char* s, size_t n, int end)
 {
@@ -331,7 +331,9 @@ bool read_more(sed_reader& r)
         sed_flush(&sed_G->stdout_stream, true);
     ssize_t n = safe_read(r.fd, r.buf + r.end, r.cap - r.end);
     if (n < 0) {
-        const char* name = !r.names ? r.fd_name : r.fd_is_stdin || !r.idx ? "-" : r.names[r.idx - 1];
+        const char* name = !r.names   ? r.fd_name
+            : r.fd_is_stdin || !r.idx ? "-"
+                                      : r.names[r.idx - 1];
         ob_perror_msg("%s: %s", ob_msg_read_error, name);
         sed_G->status = 1;
         r.read_failed = true;
@@ -433,7 +435,8 @@ bool re_find(sed_regex* re, const char* s, size_t len, size_t start, regmatch_t*
         if (re->literal_len == 1)
             f = static_cast<const char*>(memchr(s + start, re->literal[0], len - start));
         else
-            f = static_cast<const char*>(memmem(s + start, len - start, re->literal, re->literal_len));
+            f = static_cast<const char*>(
+                memmem(s + start, len - start, re->literal, re->literal_len));
         if (!f)
             return false;
         m[0].rm_so = static_cast<regoff_t>(f - s);
@@ -475,16 +478,13 @@ bool addr_matches(const sed_addr& a)
 {
     sed_state& G = *sed_G;
     switch (a.kind) {
-    case SED_ADDR_LINE:
-        return G.line_no == a.line;
-    case SED_ADDR_LAST:
-        return at_last_line();
+    case SED_ADDR_LINE: return G.line_no == a.line;
+    case SED_ADDR_LAST: return at_last_line();
     case SED_ADDR_REGEX: {
         regmatch_t m[1];
         return re_find(resolve_re(a.re), G.ps.p, G.ps.len, 0, m, 0);
     }
-    default:
-        return true;
+    default: return true;
     }
 }
 
@@ -599,7 +599,7 @@ bool next_line(sed_buf* dst)
     flush_appends();
     read_line(G.rd, dst, &G.line_end);
     G.line_no++;
-    G.replaced = false;  // t and T look back to the latest line read
+    G.replaced = false; // t and T look back to the latest line read
     return true;
 }
 
@@ -707,21 +707,14 @@ cycle_end run_script()
             continue;
         }
         switch (c->cmd) {
-        case '=':
-            put_line_number();
-            break;
-        case 'a':
-            queue_append(c->text, c->text_len, false);
-            break;
-        case 'i':
-            sed_puts(G.out, c->text, c->text_len, SED_END_LF);
-            break;
+        case '=': put_line_number(); break;
+        case 'a': queue_append(c->text, c->text_len, false); break;
+        case 'i': sed_puts(G.out, c->text, c->text_len, SED_END_LF); break;
         case 'c':
             if (!(c->a2.kind != SED_ADDR_NONE && c->in_range))
                 sed_puts(G.out, c->text, c->text_len, SED_END_LF);
             return cycle_end::no_print;
-        case 'd':
-            return cycle_end::no_print;
+        case 'd': return cycle_end::no_print;
         case 'D': {
             const char* nl = static_cast<const char*>(memchr(G.ps.p, '\n', G.ps.len));
             if (!nl)
@@ -731,16 +724,12 @@ cycle_end run_script()
             c = G.first;
             continue;
         }
-        case 'g':
-            sbuf_set(&G.ps, G.hold.p ? G.hold.p : "", G.hold.len);
-            break;
+        case 'g': sbuf_set(&G.ps, G.hold.p ? G.hold.p : "", G.hold.len); break;
         case 'G':
             sbuf_putc(&G.ps, '\n');
             sbuf_append(&G.ps, G.hold.p ? G.hold.p : "", G.hold.len);
             break;
-        case 'h':
-            sbuf_set(&G.hold, G.ps.p, G.ps.len);
-            break;
+        case 'h': sbuf_set(&G.hold, G.ps.p, G.ps.len); break;
         case 'H':
             sbuf_putc(&G.hold, '\n');
             sbuf_append(&G.hold, G.ps.p, G.ps.len);
@@ -767,9 +756,7 @@ cycle_end run_script()
                 return cycle_end::quit_no_print;
             sbuf_append(&G.ps, G.scratch.p, G.scratch.len);
             break;
-        case 'p':
-            print_ps(G.out);
-            break;
+        case 'p': print_ps(G.out); break;
         case 'P': {
             const char* nl = static_cast<const char*>(memchr(G.ps.p, '\n', G.ps.len));
             if (nl)
@@ -778,21 +765,14 @@ cycle_end run_script()
                 print_ps(G.out);
             break;
         }
-        case 'q':
-            return cycle_end::quit;
-        case 'r':
-            queue_append(c->text, c->text_len, true);
-            break;
-        case 'w':
-            print_ps(c->out);
-            break;
+        case 'q': return cycle_end::quit;
+        case 'r': queue_append(c->text, c->text_len, true); break;
+        case 'w': print_ps(c->out); break;
         case 'y':
             for (size_t i = 0; i < G.ps.len; i++)
                 G.ps.p[i] = static_cast<char>(c->ytab[static_cast<unsigned char>(G.ps.p[i])]);
             break;
-        case 's':
-            substitute(c);
-            break;
+        case 's': substitute(c); break;
         case 't':
             if (!G.replaced)
                 break;
@@ -810,7 +790,7 @@ cycle_end run_script()
             if (!G.replaced)
                 goto jump;
             break;
-        default:  // : { } l
+        default: // : { } l
             break;
         }
         c = c->next;
@@ -818,7 +798,7 @@ cycle_end run_script()
     return cycle_end::print;
 }
 
-}  // namespace
+} // namespace
 
 void sed_reader_start(const char* const* names, size_t count)
 {
@@ -840,7 +820,7 @@ void sed_reader_start_fd(int fd, const char* name)
     sed_reader_start(nullptr, 0);
     r.fd_name = name;
     r.fd = fd;
-    r.fd_is_stdin = true;  // not ours to close
+    r.fd_is_stdin = true; // not ours to close
     note_slow(r);
 }
 

@@ -69,7 +69,7 @@ void find_required_text(sed_regex* r, const char* pat, size_t n, int flags)
         }
         run_len = 0;
     };
-    auto quantified = [&] {  // the atom before a quantifier is not required
+    auto quantified = [&] { // the atom before a quantifier is not required
         if (run_len)
             run_len--;
         end_run();
@@ -126,7 +126,8 @@ void find_required_text(sed_regex* r, const char* pat, size_t n, int flags)
             if (i < n && pat[i] == ']')
                 i++;
             while (i < n && pat[i] != ']') {
-                if (pat[i] == '[' && i + 1 < n && (pat[i + 1] == ':' || pat[i + 1] == '.' || pat[i + 1] == '=')) {
+                if (pat[i] == '[' && i + 1 < n &&
+                    (pat[i + 1] == ':' || pat[i + 1] == '.' || pat[i + 1] == '=')) {
                     char k = pat[i + 1];
                     i += 2;
                     while (i + 1 < n && !(pat[i] == k && pat[i + 1] == ']'))
@@ -293,7 +294,8 @@ const char* parse_address(const char* p, sed_addr* a)
         }
         p = scan_delimited(p + 1, delim, true, G.regex_flags, &G.scan);
         a->kind = SED_ADDR_REGEX;
-        a->re = G.scan.len ? compile_regex(G.scan.p, G.scan.len, G.regex_flags | REG_NEWLINE) : nullptr;
+        a->re =
+            G.scan.len ? compile_regex(G.scan.p, G.scan.len, G.regex_flags | REG_NEWLINE) : nullptr;
         return p;
     }
     a->kind = SED_ADDR_NONE;
@@ -379,15 +381,9 @@ const char* parse_s(const char* p, sed_command* c)
             continue;
         }
         switch (f) {
-        case 'g':
-            c->occurrence = 0;
-            break;
-        case 'p':
-            c->print = true;
-            break;
-        case 'I':
-            flags |= REG_ICASE;
-            break;
+        case 'g': c->occurrence = 0; break;
+        case 'p': c->print = true; break;
+        case 'I': flags |= REG_ICASE; break;
         case 'w': {
             p = skip_blanks(p + 1);
             const char* e = p;
@@ -409,10 +405,8 @@ const char* parse_s(const char* p, sed_command* c)
         case ' ':
         case '\t':
         case '\r':
-        case '\v':
-            break;
-        default:
-            sed_fatal("bad option in substitution expression");
+        case '\v': break;
+        default: sed_fatal("bad option in substitution expression");
         }
         p++;
     }
@@ -553,12 +547,8 @@ void parse_line(const char* line)
             sed_fatal("missing command");
         p++;
         switch (c->cmd) {
-        case 's':
-            p = parse_s(p, c);
-            break;
-        case 'y':
-            p = parse_y(p, c);
-            break;
+        case 's': p = parse_s(p, c); break;
+        case 'y': p = parse_y(p, c); break;
         case 'a':
         case 'i':
         case 'c':
@@ -577,21 +567,27 @@ void parse_line(const char* line)
         case ':':
         case 'b':
         case 't':
-        case 'T':
-            p = parse_label(p, c);
-            break;
-        case '{':
-            push_block(c);
-            break;
+        case 'T': p = parse_label(p, c); break;
+        case '{': push_block(c); break;
         case '}':
             if (G.n_open_blocks)
                 G.open_blocks[--G.n_open_blocks]->jump = c;
             break;
-        case '=': case 'd': case 'D': case 'g': case 'G': case 'h': case 'H':
-        case 'l': case 'n': case 'N': case 'p': case 'P': case 'q': case 'x':
-            break;
-        default:
-            sed_fatal("unsupported command %c", c->cmd);
+        case '=':
+        case 'd':
+        case 'D':
+        case 'g':
+        case 'G':
+        case 'h':
+        case 'H':
+        case 'l':
+        case 'n':
+        case 'N':
+        case 'p':
+        case 'P':
+        case 'q':
+        case 'x': break;
+        default: sed_fatal("unsupported command %c", c->cmd);
         }
     }
 }
@@ -604,7 +600,7 @@ bool ends_in_odd_backslashes(const char* s, size_t n)
     return k & 1;
 }
 
-}  // namespace
+} // namespace
 
 void sed_add_script_line(const char* line, size_t len)
 {

@@ -4,9 +4,9 @@
 #include "libob.h"
 
 OB_USAGE("sleep",
-         "N\n"
-         "\n"
-         "Pause for N seconds")
+    "N\n"
+    "\n"
+    "Pause for N seconds")
 
 int sleep_main(int argc, char** argv)
 {
@@ -19,8 +19,7 @@ int sleep_main(int argc, char** argv)
         return 0;
     // A signed 32-bit time_t cannot hold the top of the range: sleep as long
     // as it can.
-    constexpr uint32_t max_secs =
-        sizeof(time_t) > 4 ? UINT32_MAX : (uint32_t)INT32_MAX;
+    constexpr uint32_t max_secs = sizeof(time_t) > 4 ? UINT32_MAX : (uint32_t)INT32_MAX;
     struct timespec ts = {(time_t)(secs > max_secs ? max_secs : secs), 0};
     if (nanosleep(&ts, nullptr) < 0)
         ob_perror_nomsg_and_die();

@@ -10,19 +10,54 @@
 #include "libob.h"
 
 OB_USAGE("test",
-         "EXPRESSION\n"
-         "\n"
-         "Check files, strings and integers: exit 0 if EXPRESSION is true, 1 if false, 2 on an error")
+    "EXPRESSION\n"
+    "\n"
+    "Check files, strings and integers: exit 0 if EXPRESSION is true, 1 if false, 2 on an error")
 OB_USAGE_ALIAS("[", "test")
 OB_NO_USAGE("[[")
 
 namespace {
 
 enum token : uint8_t {
-    FILRD = 1, FILWR, FILEX, FILEXIST, FILREG, FILDIR, FILCDEV, FILBDEV, FILFIFO,
-    FILSOCK, FILSYM, FILGZ, FILTT, FILSUID, FILSGID, FILSTCK, FILNT, FILOT, FILEQ,
-    FILUID, FILGID, STREZ, STRNZ, STREQ, STRNE, STRLT, STRGT, INTEQ, INTNE, INTGE,
-    INTGT, INTLE, INTLT, UNOT, BAND, BOR, LPAREN, RPAREN, OPERAND
+    FILRD = 1,
+    FILWR,
+    FILEX,
+    FILEXIST,
+    FILREG,
+    FILDIR,
+    FILCDEV,
+    FILBDEV,
+    FILFIFO,
+    FILSOCK,
+    FILSYM,
+    FILGZ,
+    FILTT,
+    FILSUID,
+    FILSGID,
+    FILSTCK,
+    FILNT,
+    FILOT,
+    FILEQ,
+    FILUID,
+    FILGID,
+    STREZ,
+    STRNZ,
+    STREQ,
+    STRNE,
+    STRLT,
+    STRGT,
+    INTEQ,
+    INTNE,
+    INTGE,
+    INTGT,
+    INTLE,
+    INTLT,
+    UNOT,
+    BAND,
+    BOR,
+    LPAREN,
+    RPAREN,
+    OPERAND
 };
 
 enum kind : uint8_t { UNOP, BINOP, BUNOP, BBINOP, PAREN };
@@ -34,16 +69,46 @@ struct op_entry {
 };
 
 constexpr op_entry ops[] = {
-    {"-r", FILRD, UNOP},   {"-w", FILWR, UNOP},    {"-x", FILEX, UNOP},   {"-e", FILEXIST, UNOP},
-    {"-f", FILREG, UNOP},  {"-d", FILDIR, UNOP},   {"-c", FILCDEV, UNOP}, {"-b", FILBDEV, UNOP},
-    {"-p", FILFIFO, UNOP}, {"-u", FILSUID, UNOP},  {"-g", FILSGID, UNOP}, {"-k", FILSTCK, UNOP},
-    {"-s", FILGZ, UNOP},   {"-t", FILTT, UNOP},    {"-z", STREZ, UNOP},   {"-n", STRNZ, UNOP},
-    {"-h", FILSYM, UNOP},  {"-O", FILUID, UNOP},   {"-G", FILGID, UNOP},  {"-L", FILSYM, UNOP},
-    {"-S", FILSOCK, UNOP}, {"=", STREQ, BINOP},    {"==", STREQ, BINOP},  {"!=", STRNE, BINOP},
-    {"<", STRLT, BINOP},   {">", STRGT, BINOP},    {"-eq", INTEQ, BINOP}, {"-ne", INTNE, BINOP},
-    {"-ge", INTGE, BINOP}, {"-gt", INTGT, BINOP},  {"-le", INTLE, BINOP}, {"-lt", INTLT, BINOP},
-    {"-nt", FILNT, BINOP}, {"-ot", FILOT, BINOP},  {"-ef", FILEQ, BINOP}, {"!", UNOT, BUNOP},
-    {"-a", BAND, BBINOP},  {"-o", BOR, BBINOP},    {"(", LPAREN, PAREN},  {")", RPAREN, PAREN},
+    {"-r", FILRD, UNOP},
+    {"-w", FILWR, UNOP},
+    {"-x", FILEX, UNOP},
+    {"-e", FILEXIST, UNOP},
+    {"-f", FILREG, UNOP},
+    {"-d", FILDIR, UNOP},
+    {"-c", FILCDEV, UNOP},
+    {"-b", FILBDEV, UNOP},
+    {"-p", FILFIFO, UNOP},
+    {"-u", FILSUID, UNOP},
+    {"-g", FILSGID, UNOP},
+    {"-k", FILSTCK, UNOP},
+    {"-s", FILGZ, UNOP},
+    {"-t", FILTT, UNOP},
+    {"-z", STREZ, UNOP},
+    {"-n", STRNZ, UNOP},
+    {"-h", FILSYM, UNOP},
+    {"-O", FILUID, UNOP},
+    {"-G", FILGID, UNOP},
+    {"-L", FILSYM, UNOP},
+    {"-S", FILSOCK, UNOP},
+    {"=", STREQ, BINOP},
+    {"==", STREQ, BINOP},
+    {"!=", STRNE, BINOP},
+    {"<", STRLT, BINOP},
+    {">", STRGT, BINOP},
+    {"-eq", INTEQ, BINOP},
+    {"-ne", INTNE, BINOP},
+    {"-ge", INTGE, BINOP},
+    {"-gt", INTGT, BINOP},
+    {"-le", INTLE, BINOP},
+    {"-lt", INTLT, BINOP},
+    {"-nt", FILNT, BINOP},
+    {"-ot", FILOT, BINOP},
+    {"-ef", FILEQ, BINOP},
+    {"!", UNOT, BUNOP},
+    {"-a", BAND, BBINOP},
+    {"-o", BOR, BBINOP},
+    {"(", LPAREN, PAREN},
+    {")", RPAREN, PAREN},
 };
 
 struct lookup {
@@ -189,8 +254,10 @@ bool newer_older(const char* a, const char* b, bool newer)
     if (stat(a, &sa) != 0 || stat(b, &sb) != 0)
         return false;
     if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec)
-        return newer ? sa.st_mtim.tv_sec > sb.st_mtim.tv_sec : sa.st_mtim.tv_sec < sb.st_mtim.tv_sec;
-    return newer ? sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec : sa.st_mtim.tv_nsec < sb.st_mtim.tv_nsec;
+        return newer ? sa.st_mtim.tv_sec > sb.st_mtim.tv_sec
+                     : sa.st_mtim.tv_sec < sb.st_mtim.tv_sec;
+    return newer ? sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec
+                 : sa.st_mtim.tv_nsec < sb.st_mtim.tv_nsec;
 }
 
 bool binary(const char* a, token op, const char* b)
@@ -204,7 +271,8 @@ bool binary(const char* a, token op, const char* b)
     case FILOT: return newer_older(a, b, false);
     case FILEQ: {
         struct stat sa, sb;
-        return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+        return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+            sa.st_ino == sb.st_ino;
     }
     default: break;
     }
@@ -266,7 +334,7 @@ bool expression(eval& e)
             x = ops[--nops] == BAND ? (x && y) : (x || y);
         }
     };
-    auto negate_done = [&] {  // a primary is complete: apply its "!"s
+    auto negate_done = [&] { // a primary is complete: apply its "!"s
         while (nops && ops[nops - 1] == UNOT) {
             nops--;
             vals[nvals - 1] = !vals[nvals - 1];
@@ -293,8 +361,8 @@ bool expression(eval& e)
             if (k == RPAREN) {
                 reduce(true);
                 if (!nops)
-                    break;  // no group open: left over
-                nops--;     // its "("
+                    break; // no group open: left over
+                nops--; // its "("
                 e.pos++;
                 negate_done();
                 continue;
@@ -319,7 +387,7 @@ bool expression(eval& e)
     return r;
 }
 
-}  // namespace
+} // namespace
 
 int test_main(int argc, char** argv)
 {
@@ -358,7 +426,7 @@ int test_main(int argc, char** argv)
     } else if (m == 3 && is_binop(rest[1])) {
         r = binary(rest[0], lex(rest[1]).num, rest[2]);
     } else {
-        eval e{args, 0, n};
+        eval e {args, 0, n};
         negate = false;
         r = expression(e);
         if (e.pos < e.n)

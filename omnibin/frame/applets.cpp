@@ -1,6 +1,6 @@
 // The applet table, dispatch by name, the general help and the link installer.
-#include "libob.h"
 #include "build_info.h"
+#include "libob.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -74,7 +74,7 @@ struct Table {
 
 constexpr Table make_table()
 {
-    Table t{};
+    Table t {};
     size_t at = 0;
     for (int i = 0; i < NUM_APPLETS; i++) {
         t.applet_name_offsets[i] = (uint16_t)at;
@@ -125,7 +125,7 @@ unsigned dir_of(int i)
           "\tlink to omnibin for each function they wish to use and Omnibin\n"
           "\twill act like whatever it was invoked as!\n\n"
           "Currently defined functions:\n",
-          stdout);
+        stdout);
     int col = 0;
     for (int i = 0; i < NUM_APPLETS; i++) {
         const char* sep;

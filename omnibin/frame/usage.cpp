@@ -35,7 +35,8 @@ void ob_show_usage()
         if (text[0] == '\b')
             msg = xasprintf("%s multi-call binary\n\nNo help available.\n\n", ob_banner);
         else
-            msg = xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", ob_banner, applet_name, text);
+            msg =
+                xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", ob_banner, applet_name, text);
         fflush(stdout);
         full_write(2, msg, strlen(msg));
         free(msg);

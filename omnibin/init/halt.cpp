@@ -2,32 +2,32 @@
 #include "libob.h"
 
 OB_USAGE("halt",
-         "[-d delay] [-n] [-f]\n"
-         "\n"
-         "Halt the system\n"
-         "\n"
-         "Options:\n"
-         "\t-d\tDelay interval for halting\n"
-         "\t-n\tNo call to sync()\n"
-         "\t-f\tForce halt (don't go through init)")
+    "[-d delay] [-n] [-f]\n"
+    "\n"
+    "Halt the system\n"
+    "\n"
+    "Options:\n"
+    "\t-d\tDelay interval for halting\n"
+    "\t-n\tNo call to sync()\n"
+    "\t-f\tForce halt (don't go through init)")
 OB_USAGE("poweroff",
-         "[-d delay] [-n] [-f]\n"
-         "\n"
-         "Halt and shut off power\n"
-         "\n"
-         "Options:\n"
-         "\t-d\tDelay interval for halting\n"
-         "\t-n\tNo call to sync()\n"
-         "\t-f\tForce power off (don't go through init)")
+    "[-d delay] [-n] [-f]\n"
+    "\n"
+    "Halt and shut off power\n"
+    "\n"
+    "Options:\n"
+    "\t-d\tDelay interval for halting\n"
+    "\t-n\tNo call to sync()\n"
+    "\t-f\tForce power off (don't go through init)")
 OB_USAGE("reboot",
-         "[-d delay] [-n] [-f]\n"
-         "\n"
-         "Reboot the system\n"
-         "\n"
-         "Options:\n"
-         "\t-d\tDelay interval for rebooting\n"
-         "\t-n\tNo call to sync()\n"
-         "\t-f\tForce reboot (don't go through init)")
+    "[-d delay] [-n] [-f]\n"
+    "\n"
+    "Reboot the system\n"
+    "\n"
+    "Options:\n"
+    "\t-d\tDelay interval for rebooting\n"
+    "\t-n\tNo call to sync()\n"
+    "\t-f\tForce reboot (don't go through init)")
 
 int halt_main(int, char**)
 {

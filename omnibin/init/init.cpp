@@ -2,9 +2,9 @@
 #include "libob.h"
 
 OB_USAGE("init",
-         "\n"
-         "\n"
-         "Init is the parent of all processes")
+    "\n"
+    "\n"
+    "Init is the parent of all processes")
 OB_NO_USAGE("linuxrc")
 
 int init_main(int, char**)

@@ -55,11 +55,11 @@ off_t copy_fd(int from, int to, off_t size)
                 continue;
             }
             if (n == 0 && total >= size)
-                return total;  // at the end (a short count goes on by blocks)
+                return total; // at the end (a short count goes on by blocks)
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0 && range && total == 0) {
-                range = false;  // other file systems or an old kernel: try sendfile
+                range = false; // other file systems or an old kernel: try sendfile
                 continue;
             }
             break;
@@ -134,7 +134,7 @@ int make_link(const char* source, const char* dest, int flags)
 }
 
 int copy_dir(const char* source, const char* dest, int flags, const struct stat* src,
-             bool dest_exists, struct stat* dst)
+    bool dest_exists, struct stat* dst)
 {
     if (!(flags & FT_RECURSIVE)) {
         ob_error_msg("omitting directory '%s'", source);
@@ -202,7 +202,7 @@ int copy_dir(const char* source, const char* dest, int flags, const struct stat*
 }
 
 int copy_regular(const char* source, const char* dest, int flags, const struct stat* src,
-                 bool dest_exists, const struct stat* dst)
+    bool dest_exists, const struct stat* dst)
 {
     int in = open_or_warn(source, O_RDONLY);
     if (in < 0)
@@ -242,8 +242,8 @@ int copy_regular(const char* source, const char* dest, int flags, const struct s
     return result;
 }
 
-int copy_other(const char* source, const char* dest, int flags, const struct stat* src,
-               bool dest_exists)
+int copy_other(
+    const char* source, const char* dest, int flags, const struct stat* src, bool dest_exists)
 {
     if (dest_exists) {
         int c = confirm_and_unlink(dest, flags);
@@ -279,7 +279,7 @@ int copy_other(const char* source, const char* dest, int flags, const struct sta
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 off_t ob_copyfd_fast(int from, int to)
 {

@@ -10,13 +10,13 @@
 // File operation flags of copy_file, remove_file and ob_make_directory.  The
 // first seven option bits of cp ("pdRfilsarPHL") have the same values.
 enum : int {
-    FT_PRESERVE = 0x01,     // keep owner, group, mode and times
-    FT_DEREFERENCE = 0x02,  // follow a symbolic link given as source
-    FT_RECURSIVE = 0x04,    // whole trees; for ob_make_directory: parents too
-    FT_FORCE = 0x08,        // never ask; a missing file is no error on removal
-    FT_INTERACTIVE = 0x10,  // ask before overwriting or removing
-    FT_HARDLINK = 0x20,     // hard links instead of copies
-    FT_SYMLINK = 0x40,      // symbolic links instead of copies
+    FT_PRESERVE = 0x01, // keep owner, group, mode and times
+    FT_DEREFERENCE = 0x02, // follow a symbolic link given as source
+    FT_RECURSIVE = 0x04, // whole trees; for ob_make_directory: parents too
+    FT_FORCE = 0x08, // never ask; a missing file is no error on removal
+    FT_INTERACTIVE = 0x10, // ask before overwriting or removing
+    FT_HARDLINK = 0x20, // hard links instead of copies
+    FT_SYMLINK = 0x40, // symbolic links instead of copies
 };
 
 // Tree walk flags of recursive_action.
@@ -38,7 +38,7 @@ int remove_file(const char* path, int flags);
 // counts as one that returns true.
 using walk_action = int (*)(const char* path, struct stat* st, void* data, int depth);
 bool recursive_action(const char* path, unsigned flags, walk_action file_action,
-                      walk_action dir_action, void* data, int depth);
+    walk_action dir_action, void* data, int depth);
 
 // mode is a permission mode, or -1 for 0777 reduced by the umask.  0 or -1.
 int ob_make_directory(const char* path, long mode, int flags);

@@ -59,7 +59,7 @@ struct Parse {
 
 uint32_t getopt32(char** argv, const char* optstring, ...)
 {
-    Parse p{};
+    Parse p {};
     int argc = 0;
     while (argv[argc])
         argc++;
@@ -123,7 +123,7 @@ uint32_t getopt32(char** argv, const char* optstring, ...)
         }
         // A group about one letter.  A letter that is not an option is parsed
         // into a scratch descriptor and has no effect.
-        OptDesc scratch{};
+        OptDesc scratch {};
         OptDesc* d = p.find(*s);
         uint32_t own = d ? d->set_bits : 0;
         if (!d)

@@ -24,7 +24,7 @@ unsigned hash_of(const struct stat* st)
     return (unsigned)((uint64_t)st->st_ino % HASH_SIZE);
 }
 
-}  // namespace
+} // namespace
 
 const char* is_in_ino_dev_hashtable(const struct stat* st)
 {

@@ -117,7 +117,8 @@ void xbind(int fd, const struct sockaddr* sa, socklen_t len);
 ssize_t xsendto(int fd, const void* buf, size_t n, const struct sockaddr* to, socklen_t tolen);
 int ob_xioctl(int fd, unsigned long request, void* arg, const char* name);
 int ob_ioctl_or_warn(int fd, unsigned long request, void* arg, const char* name);
-int ioctl_or_perror_and_die(int fd, unsigned long request, void* arg, const char* fmt, ...) OB_PRINTF(4, 5);
+int ioctl_or_perror_and_die(int fd, unsigned long request, void* arg, const char* fmt, ...)
+    OB_PRINTF(4, 5);
 void close_on_exec_on(int fd);
 int device_open(const char* path, int mode);
 int safe_poll(struct pollfd* fds, nfds_t n, int timeout_ms);

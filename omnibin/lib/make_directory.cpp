@@ -18,7 +18,7 @@ int fail(mode_t saved, const char* what, const char* path)
     return -1;
 }
 
-}  // namespace
+} // namespace
 
 int ob_make_directory(const char* path, long mode, int flags)
 {

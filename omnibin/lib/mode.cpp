@@ -38,7 +38,7 @@ mode_t copy_class(mode_t mode, char c)
     return bits * 0111;
 }
 
-}  // namespace
+} // namespace
 
 bool ob_parse_mode(const char* text, mode_t* mode)
 {
@@ -57,7 +57,7 @@ bool ob_parse_mode(const char* text, mode_t* mode)
     }
 
     mode_t m = *mode;
-    int mask = -1;  // the bits not in the umask, read when first needed
+    int mask = -1; // the bits not in the umask, read when first needed
     for (;;) {
         // one clause: who-list, then one or more actions
         mode_t who = 0;
@@ -68,7 +68,7 @@ bool ob_parse_mode(const char* text, mode_t* mode)
         }
         if (*p == ',' || *p == '\0') {
             if (p != clause)
-                return false;  // a who-list without an action
+                return false; // a who-list without an action
         } else {
             if (*p != '+' && *p != '-' && *p != '=')
                 return false;
@@ -114,7 +114,7 @@ bool ob_parse_mode(const char* text, mode_t* mode)
         }
         if (*p == '\0')
             break;
-        p++;  // the comma
+        p++; // the comma
     }
     *mode = m;
     return true;

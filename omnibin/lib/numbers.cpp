@@ -26,8 +26,8 @@ uint32_t parse_unsigned(const char* s, int base, uint32_t lower, uint32_t upper)
     if (bad)
         ob_error_msg_and_die("invalid number '%s'", s);
     if (v < lower || v > upper)
-        ob_error_msg_and_die("number %s is not in %llu..%llu range", s,
-                             (unsigned long long)lower, (unsigned long long)upper);
+        ob_error_msg_and_die("number %s is not in %llu..%llu range", s, (unsigned long long)lower,
+            (unsigned long long)upper);
     return (uint32_t)v;
 }
 
@@ -64,8 +64,8 @@ int32_t xstrtol_range(const char* s, int base, int32_t lower, int32_t upper)
     uint32_t magnitude = parse_unsigned(digits, base, 0, negative ? 2147483648u : 2147483647u);
     long long v = negative ? -(long long)magnitude : (long long)magnitude;
     if (v < lower || v > upper)
-        ob_error_msg_and_die("number %s is not in %lld..%lld range", s, (long long)lower,
-                             (long long)upper);
+        ob_error_msg_and_die(
+            "number %s is not in %lld..%lld range", s, (long long)lower, (long long)upper);
     return (int32_t)v;
 }
 
@@ -73,7 +73,7 @@ int32_t xstrtol_range(const char* s, int base, int32_t lower, int32_t upper)
 // text is not a plain number.
 namespace {
 
-template <bool Signed>
+template<bool Signed>
 long long errno_convert(const char* s, char** endp, int base, long long all_ones)
 {
     unsigned char c0 = (unsigned char)s[0];

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kStatBufSize = 1024;   // stat and cmdline are read up to 1023 bytes
+constexpr size_t kStatBufSize = 1024; // stat and cmdline are read up to 1023 bytes
 
 // Reads up to N bytes of PATH (relative to DIRFD) with one read; -1 on failure.
 ssize_t read_small(int dirfd, const char* path, char* buf, size_t n)
@@ -70,7 +70,10 @@ unsigned clamp_u32(uint64_t v)
 size_t utf8_length(const unsigned char* p, size_t avail)
 {
     unsigned c = p[0];
-    size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    size_t n = c >= 0xC2 && c <= 0xDF ? 2
+        : c >= 0xE0 && c <= 0xEF      ? 3
+        : c >= 0xF0 && c <= 0xF4      ? 4
+                                      : 0;
     if (n == 0 || n > avail)
         return 0;
     for (size_t i = 1; i < n; i++)
@@ -135,7 +138,7 @@ void free_cache(name_block** cache)
     }
 }
 
-}  // namespace
+} // namespace
 
 void procps_scan_free(proc_status* sp)
 {
@@ -186,7 +189,8 @@ bool procps_parse_stat(proc_status* sp, char* text)
     sp->vsize = clamp_u32(uint64_t(f[19] < 0 ? 0 : f[19]) / 1024);
     uint64_t pages = uint64_t(f[20] < 0 ? 0 : f[20]);
     int shift = sp->page_shift;
-    uint64_t kb = shift >= 0 ? (pages > (UINT64_MAX >> shift) ? UINT64_MAX : pages << shift) : pages >> -shift;
+    uint64_t kb = shift >= 0 ? (pages > (UINT64_MAX >> shift) ? UINT64_MAX : pages << shift)
+                             : pages >> -shift;
     sp->rss = clamp_u32(kb);
     sp->state[1] = (sp->vsize == 0 && letter != 'Z') ? 'W' : ' ';
     sp->state[2] = nice < 0 ? '<' : nice > 0 ? 'N' : ' ';
@@ -334,7 +338,7 @@ void procps_blank_controls(char* s, size_t len)
             continue;
         }
         if (n == 2 && c == 0xC2 && p[i + 1] < 0xA0)
-            p[i] = p[i + 1] = ' ';   // U+0080..U+009F
+            p[i] = p[i + 1] = ' '; // U+0080..U+009F
         i += n;
     }
 }

@@ -10,19 +10,19 @@
 // The scan cursor and the current process's data.  Everything after argv0 is
 // cleared before each process is read, so fields not asked for read as zero.
 struct proc_status {
-    DIR* dir;             // the open /proc directory
-    int8_t page_shift;    // log2(page size) - 10: pages to kilobytes
-    char* argv0;          // first argument from cmdline (null for kernel threads)
-    unsigned vsize;       // virtual size, kilobytes
-    unsigned rss;         // resident set, kilobytes
-    unsigned stime;       // system time, clock ticks
-    unsigned utime;       // user time, clock ticks
+    DIR* dir; // the open /proc directory
+    int8_t page_shift; // log2(page size) - 10: pages to kilobytes
+    char* argv0; // first argument from cmdline (null for kernel threads)
+    unsigned vsize; // virtual size, kilobytes
+    unsigned rss; // resident set, kilobytes
+    unsigned stime; // system time, clock ticks
+    unsigned utime; // user time, clock ticks
     int pid;
     int ppid, pgrp, session;
-    int uid, gid;         // owner of /proc/PID
+    int uid, gid; // owner of /proc/PID
     int tty_major, tty_minor;
-    char state[4];        // letter, 'W' or ' ', '<' 'N' or ' ', NUL
-    char comm[16];        // command name, at most 15 characters
+    char state[4]; // letter, 'W' or ' ', '<' 'N' or ' ', NUL
+    char comm[16]; // command name, at most 15 characters
 };
 
 // Scan flags.  Any bit of PSSCAN_STAT reads /proc/PID/stat.

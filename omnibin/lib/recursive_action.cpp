@@ -9,7 +9,7 @@
 #include "libob.h"
 
 bool recursive_action(const char* path, unsigned flags, walk_action file_action,
-                      walk_action dir_action, void* data, int depth)
+    walk_action dir_action, void* data, int depth)
 {
     struct stat st;
     bool follow = (flags & WALK_FOLLOW_LINKS) || (depth == 0 && (flags & WALK_FOLLOW_TOP_LINKS));

@@ -23,7 +23,7 @@ bool ask(const char* fmt, const char* path)
 // The full name of an entry for messages and questions, made only when one
 // is needed.
 struct entry_name {
-    const char* parent;  // null at the top
+    const char* parent; // null at the top
     const char* name;
     char* made = nullptr;
     const char* get()
@@ -45,8 +45,7 @@ struct entry_name {
 int remove_at(int dirfd, entry_name& path, int flags, unsigned char type)
 {
     const char* name = path.name;
-    if ((flags & (FT_FORCE | FT_INTERACTIVE)) == FT_FORCE && type != DT_DIR &&
-        type != DT_UNKNOWN) {
+    if ((flags & (FT_FORCE | FT_INTERACTIVE)) == FT_FORCE && type != DT_DIR && type != DT_UNKNOWN) {
         // Nothing to ask and nothing to check: the unlink alone does it.
         if (unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
             return 0;
@@ -65,8 +64,8 @@ int remove_at(int dirfd, entry_name& path, int flags, unsigned char type)
 
     if (!S_ISDIR(st.st_mode)) {
         if ((flags & FT_INTERACTIVE) ||
-            (!(flags & FT_FORCE) && !S_ISLNK(st.st_mode) &&
-             faccessat(dirfd, name, W_OK, 0) < 0 && isatty(STDIN_FILENO))) {
+            (!(flags & FT_FORCE) && !S_ISLNK(st.st_mode) && faccessat(dirfd, name, W_OK, 0) < 0 &&
+                isatty(STDIN_FILENO))) {
             if (!ask("%s: remove '%s'? ", path.get()))
                 return 0;
         }
@@ -106,7 +105,7 @@ int remove_at(int dirfd, entry_name& path, int flags, unsigned char type)
         const char* n = de->d_name;
         if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))
             continue;
-        entry_name sub{here, n};
+        entry_name sub {here, n};
         if (remove_at(fd, sub, flags, de->d_type) < 0)
             result = -1;
     }
@@ -124,10 +123,10 @@ int remove_at(int dirfd, entry_name& path, int flags, unsigned char type)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 int remove_file(const char* path, int flags)
 {
-    entry_name top{nullptr, path};
+    entry_name top {nullptr, path};
     return remove_at(AT_FDCWD, top, flags, DT_UNKNOWN);
 }

@@ -13,20 +13,43 @@ struct SigTable {
 
 constexpr SigTable make_table()
 {
-    SigTable t{};
+    SigTable t {};
     struct Entry {
         int num;
         const char* name;
     };
     constexpr Entry entries[] = {
-        {0, "EXIT"},         {SIGHUP, "HUP"},      {SIGINT, "INT"},   {SIGQUIT, "QUIT"},
-        {SIGILL, "ILL"},     {SIGTRAP, "TRAP"},    {SIGABRT, "ABRT"}, {SIGFPE, "FPE"},
-        {SIGKILL, "KILL"},   {SIGBUS, "BUS"},      {SIGSEGV, "SEGV"}, {SIGSYS, "SYS"},
-        {SIGPIPE, "PIPE"},   {SIGALRM, "ALRM"},    {SIGTERM, "TERM"}, {SIGUSR1, "USR1"},
-        {SIGUSR2, "USR2"},   {SIGCHLD, "CHLD"},    {SIGPWR, "PWR"},   {SIGWINCH, "WINCH"},
-        {SIGURG, "URG"},     {SIGPOLL, "POLL"},    {SIGSTOP, "STOP"}, {SIGTSTP, "TSTP"},
-        {SIGCONT, "CONT"},   {SIGTTIN, "TTIN"},    {SIGTTOU, "TTOU"}, {SIGVTALRM, "VTALRM"},
-        {SIGPROF, "PROF"},   {SIGXCPU, "XCPU"},    {SIGXFSZ, "XFSZ"},
+        {0, "EXIT"},
+        {SIGHUP, "HUP"},
+        {SIGINT, "INT"},
+        {SIGQUIT, "QUIT"},
+        {SIGILL, "ILL"},
+        {SIGTRAP, "TRAP"},
+        {SIGABRT, "ABRT"},
+        {SIGFPE, "FPE"},
+        {SIGKILL, "KILL"},
+        {SIGBUS, "BUS"},
+        {SIGSEGV, "SEGV"},
+        {SIGSYS, "SYS"},
+        {SIGPIPE, "PIPE"},
+        {SIGALRM, "ALRM"},
+        {SIGTERM, "TERM"},
+        {SIGUSR1, "USR1"},
+        {SIGUSR2, "USR2"},
+        {SIGCHLD, "CHLD"},
+        {SIGPWR, "PWR"},
+        {SIGWINCH, "WINCH"},
+        {SIGURG, "URG"},
+        {SIGPOLL, "POLL"},
+        {SIGSTOP, "STOP"},
+        {SIGTSTP, "TSTP"},
+        {SIGCONT, "CONT"},
+        {SIGTTIN, "TTIN"},
+        {SIGTTOU, "TTOU"},
+        {SIGVTALRM, "VTALRM"},
+        {SIGPROF, "PROF"},
+        {SIGXCPU, "XCPU"},
+        {SIGXFSZ, "XFSZ"},
     };
     for (const Entry& e : entries)
         if (e.num >= 0 && e.num < 32)

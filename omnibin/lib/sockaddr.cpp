@@ -73,7 +73,7 @@ int create_raw_icmp(int family, const char* proto_name, int proto_default)
     return fd;
 }
 
-}  // namespace
+} // namespace
 
 void set_nport(sized_sockaddr* lsa, unsigned port)
 {
@@ -112,7 +112,7 @@ sized_sockaddr* text_to_sockaddr(const char* org_host, int port, sa_family_t fam
         }
     }
 
-    addrinfo hint{};
+    addrinfo hint {};
     hint.ai_family = family;
     hint.ai_socktype = SOCK_STREAM;
     hint.ai_flags = ai_flags & ~OB_DIE_ON_ERROR;
@@ -210,7 +210,7 @@ void xconnect(int fd, const sockaddr* sa, socklen_t len)
         if (sa->sa_family == AF_INET) {
             char dotted[INET_ADDRSTRLEN];
             inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, dotted,
-                      sizeof dotted);
+                sizeof dotted);
             ob_perror_msg_and_die("%s (%s)", msg_cannot_connect, dotted);
         }
         ob_perror_msg_and_die("%s", msg_cannot_connect);
@@ -287,7 +287,7 @@ int INET_resolve(const char* name, sockaddr_in* sin, int)
 
 int INET6_resolve(const char* name, sockaddr_in6* sin6)
 {
-    addrinfo req{};
+    addrinfo req {};
     req.ai_family = AF_INET6;
     addrinfo* ai = nullptr;
     int s = getaddrinfo(name, nullptr, &req, &ai);
@@ -348,7 +348,7 @@ char* INET6_rresolve(const sockaddr_in6* sin6, int numeric)
     }
     if (!IN6_IS_ADDR_UNSPECIFIED(&sin6->sin6_addr)) {
         if (getnameinfo(reinterpret_cast<const sockaddr*>(sin6), sizeof(sockaddr_in6), name,
-                        sizeof name, nullptr, 0, 0) != 0) {
+                sizeof name, nullptr, 0, 0) != 0) {
             ob_error_msg("getnameinfo failed");
             return nullptr;
         }

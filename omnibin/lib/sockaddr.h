@@ -66,9 +66,9 @@ int INET_resolve(const char* name, sockaddr_in* sin, int hostfirst);
 int INET6_resolve(const char* name, sockaddr_in6* sin6);
 
 // Flags of the reverse lookups.
-constexpr int RTF_DEFAULT_NAME = 0x8000;  // "default" instead of "*" for 0.0.0.0 / ::
-constexpr int RTF_FORCE_HOST = 0x4000;    // IPv4: always look the name up
-constexpr int RTF_NUMERIC_MASK = 0x0FFF;  // IPv4: any of these bits gives numbers only
+constexpr int RTF_DEFAULT_NAME = 0x8000; // "default" instead of "*" for 0.0.0.0 / ::
+constexpr int RTF_FORCE_HOST = 0x4000; // IPv4: always look the name up
+constexpr int RTF_NUMERIC_MASK = 0x0FFF; // IPv4: any of these bits gives numbers only
 constexpr int RTF_NUMERIC_MASK6 = 0x7FFF;
 
 // New text naming the address (the caller frees it), or null with errno

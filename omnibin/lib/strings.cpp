@@ -90,8 +90,7 @@ char* ob_simplify_path(const char* path)
         if (len == 1 && comp[0] == '.')
             continue;
         if (len == 2 && comp[0] == '.' && comp[1] == '.') {
-            while (w > s && *--w != '/') {
-            }
+            while (w > s && *--w != '/') { }
             continue;
         }
         *w++ = '/';
@@ -214,7 +213,7 @@ void* llist_pop(llist_t** list)
 
 int get_terminal_width_height(int fd, int* width, int* height)
 {
-    struct winsize ws {};
+    struct winsize ws { };
     int r = ioctl(fd, TIOCGWINSZ, &ws);
     unsigned rows = ws.ws_row, cols = ws.ws_col;
     if (r != 0)
@@ -249,7 +248,7 @@ uint64_t monotonic_us()
 uint64_t ob_makedev(unsigned major, unsigned minor)
 {
     return (uint64_t)(minor & 0xffu) | ((uint64_t)(major & 0xfffu) << 8) |
-           ((uint64_t)(minor & ~0xffu) << 12) | ((uint64_t)(major & ~0xfffu) << 32);
+        ((uint64_t)(minor & ~0xffu) << 12) | ((uint64_t)(major & ~0xfffu) << 32);
 }
 
 uint32_t* crc32_filltable(uint32_t* table, bool msb_first)

@@ -13,20 +13,20 @@
 #include <unistd.h>
 
 OB_USAGE("kill",
-         "[-SIG] PID...\n"
-         "\n"
-         "Send a signal (default is TERM) to the specified process(es)\n"
-         "\n"
-         "Options:\n"
-         "\t-l [SIG]...\tList all signal names, or convert signal numbers to names and back")
+    "[-SIG] PID...\n"
+    "\n"
+    "Send a signal (default is TERM) to the specified process(es)\n"
+    "\n"
+    "Options:\n"
+    "\t-l [SIG]...\tList all signal names, or convert signal numbers to names and back")
 OB_USAGE("killall",
-         "[-q] [-SIG] process-name...\n"
-         "\n"
-         "Send a signal (default is TERM) to every process of the given name(s)\n"
-         "\n"
-         "Options:\n"
-         "\t-q\tQuiet: no message for a name or a process\n"
-         "\t-l [SIG]...\tList all signal names, or convert signal numbers to names and back")
+    "[-q] [-SIG] process-name...\n"
+    "\n"
+    "Send a signal (default is TERM) to every process of the given name(s)\n"
+    "\n"
+    "Options:\n"
+    "\t-q\tQuiet: no message for a name or a process\n"
+    "\t-l [SIG]...\tList all signal names, or convert signal numbers to names and back")
 
 namespace {
 
@@ -161,7 +161,7 @@ int kill_run(char** argv)
     return errors > 255 ? 255 : errors;
 }
 
-}  // namespace
+} // namespace
 
 // The library's failure exits (the usage message, memory, /proc) come back
 // here through the failure hook, and the caller's hook is put back after.

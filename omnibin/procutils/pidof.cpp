@@ -6,9 +6,9 @@
 #include <cstdlib>
 
 OB_USAGE("pidof",
-         "NAME...\n"
-         "\n"
-         "List the PIDs of all processes whose name matches a NAME, on one line")
+    "NAME...\n"
+    "\n"
+    "List the PIDs of all processes whose name matches a NAME, on one line")
 
 int pidof_main(int, char** argv)
 {

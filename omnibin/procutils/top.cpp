@@ -13,18 +13,18 @@
 #include <unistd.h>
 
 OB_USAGE("top",
-         "[-b] [-n COUNT] [-d SECONDS]\n"
-         "\n"
-         "Provide a view of process activity in real time\n"
-         "\n"
-         "Options:\n"
-         "\t-b\tBatch mode: plain text, every process\n"
-         "\t-n COUNT\tExit after COUNT screens\n"
-         "\t-d SECONDS\tDelay between screens (default 5)")
+    "[-b] [-n COUNT] [-d SECONDS]\n"
+    "\n"
+    "Provide a view of process activity in real time\n"
+    "\n"
+    "Options:\n"
+    "\t-b\tBatch mode: plain text, every process\n"
+    "\t-n COUNT\tExit after COUNT screens\n"
+    "\t-d SECONDS\tDelay between screens (default 5)")
 
 top_scale top_make_scale(uint64_t num, uint64_t den)
 {
-    top_scale s{0, 21};
+    top_scale s {0, 21};
     if (den == 0)
         den = 1;
     s.factor = (num << 21) / den;
@@ -50,7 +50,8 @@ top_scale top_mem_scale(uint64_t total_kb)
 top_scale top_cpu_scale(uint64_t busy_delta, uint64_t total_delta, uint64_t sum_deltas)
 {
     uint64_t share = std::max(sum_deltas, busy_delta);
-    return top_make_scale(100 * busy_delta, std::max<uint64_t>(share, 1) * std::max<uint64_t>(total_delta, 1));
+    return top_make_scale(
+        100 * busy_delta, std::max<uint64_t>(share, 1) * std::max<uint64_t>(total_delta, 1));
 }
 
 namespace {
@@ -62,8 +63,8 @@ struct top_entry {
     int pid, ppid;
     unsigned vsz;
     int uid;
-    unsigned ticks;   // user plus system time
-    unsigned pcpu;    // ticks used since the previous sample
+    unsigned ticks; // user plus system time
+    unsigned pcpu; // ticks used since the previous sample
     char state[4];
     char comm[16];
 };
@@ -107,10 +108,11 @@ void scan_processes(top_state* g)
 {
     g->ntop = 0;
     proc_status* sp = nullptr;
-    while ((sp = procps_scan(sp, PSSCAN_PID | PSSCAN_PPID | PSSCAN_UIDGID | PSSCAN_COMM | PSSCAN_STATE
-                                     | PSSCAN_VSZ | PSSCAN_STIME | PSSCAN_UTIME))) {
+    while ((sp = procps_scan(sp,
+                PSSCAN_PID | PSSCAN_PPID | PSSCAN_UIDGID | PSSCAN_COMM | PSSCAN_STATE | PSSCAN_VSZ |
+                    PSSCAN_STIME | PSSCAN_UTIME))) {
         if (!sp->state[0])
-            continue;   // it ended while the scan read it
+            continue; // it ended while the scan read it
         if (g->ntop == g->captop) {
             g->captop = g->captop ? g->captop * 2 : 64;
             g->top = static_cast<top_entry*>(xrealloc(g->top, g->captop * sizeof(top_entry)));
@@ -142,12 +144,12 @@ void read_cpu_and_deltas(top_state* g)
     g->last = g->cur;
     FILE* f = xfopen("stat", "r");
     char line[256];
-    cpu_counters c{};
+    cpu_counters c {};
     long long v[8] = {};
     int n = fgets(line, sizeof line, f)
-                ? sscanf(line, "cpu  %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3],
-                         &v[4], &v[5], &v[6], &v[7])
-                : 0;
+        ? sscanf(line, "cpu  %lld %lld %lld %lld %lld %lld %lld %lld", &v[0], &v[1], &v[2], &v[3],
+              &v[4], &v[5], &v[6], &v[7])
+        : 0;
     fclose(f);
     if (n < 4)
         ob_error_msg_and_die("failed to read /proc/stat");
@@ -162,7 +164,7 @@ void read_cpu_and_deltas(top_state* g)
     size_t last = 0;
     for (size_t i = 0; i < g->ntop; i++) {
         top_entry* e = &g->top[i];
-        e->pcpu = e->ticks;   // a process new since the last sample used all its ticks
+        e->pcpu = e->ticks; // a process new since the last sample used all its ticks
         for (size_t k = 0; k < g->nprev; k++) {
             size_t j = (last + k) % g->nprev;
             if (g->prev[j].pid != e->pid)
@@ -190,14 +192,14 @@ struct mem_figures {
 
 mem_figures read_meminfo()
 {
-    mem_figures m{};
+    mem_figures m {};
     FILE* f = xfopen("meminfo", "r");
     char line[128];
     if (fgets(line, sizeof line, f) && strncmp(line, "MemTotal:", 9) != 0) {
         // the old form: a header, then one line of byte counts
         if (fgets(line, sizeof line, f))
-            sscanf(line, "Mem: %lu %lu %lu %lu %lu %lu", &m.total, &m.used, &m.free, &m.shared, &m.buffers,
-                   &m.cached);
+            sscanf(line, "Mem: %lu %lu %lu %lu %lu %lu", &m.total, &m.used, &m.free, &m.shared,
+                &m.buffers, &m.cached);
         m.total /= 1024;
         m.used /= 1024;
         m.free /= 1024;
@@ -209,13 +211,14 @@ mem_figures read_meminfo()
             const char* name;
             unsigned long* dest;
         };
-        const key keys[] = {{"MemTotal:", &m.total}, {"MemFree:", &m.free},  {"MemShared:", &m.shared},
-                            {"Buffers:", &m.buffers}, {"Cached:", &m.cached}};
+        const key keys[] = {{"MemTotal:", &m.total}, {"MemFree:", &m.free},
+            {"MemShared:", &m.shared}, {"Buffers:", &m.buffers}, {"Cached:", &m.cached}};
         unsigned seen = 0;
         do {
             for (unsigned i = 0; i < 5; i++) {
                 size_t len = strlen(keys[i].name);
-                if (strncmp(line, keys[i].name, len) == 0 && sscanf(line + len, "%lu", keys[i].dest) == 1)
+                if (strncmp(line, keys[i].name, len) == 0 &&
+                    sscanf(line + len, "%lu", keys[i].dest) == 1)
                     seen |= 1u << i;
             }
         } while ((seen & 0x1b) != 0x1b && fgets(line, sizeof line, f));
@@ -246,8 +249,8 @@ void display(top_state* g, bool batch)
     mem_figures m = read_meminfo();
     if (!batch)
         fputs("\033[H\033[J", stdout);
-    head_line("Mem: %luK used, %luK free, %luK shrd, %luK buff, %luK cached", m.used, m.free, m.shared,
-              m.buffers, m.cached);
+    head_line("Mem: %luK used, %luK free, %luK shrd, %luK buff, %luK cached", m.used, m.free,
+        m.shared, m.buffers, m.cached);
     putchar('\n');
 
     uint64_t d[8];
@@ -256,9 +259,9 @@ void display(top_state* g, bool batch)
     uint64_t total = delta(g->cur.total, g->last.total);
     if (total == 0)
         total = 1;
-    head_line("CPU:%4u%% usr%4u%% sys%4u%% nice%4u%% idle%4u%% io%4u%% irq%4u%% softirq", percent(d[0], total),
-              percent(d[2], total), percent(d[1], total), percent(d[3], total), percent(d[4], total),
-              percent(d[5], total), percent(d[6], total));
+    head_line("CPU:%4u%% usr%4u%% sys%4u%% nice%4u%% idle%4u%% io%4u%% irq%4u%% softirq",
+        percent(d[0], total), percent(d[2], total), percent(d[1], total), percent(d[3], total),
+        percent(d[4], total), percent(d[5], total), percent(d[6], total));
     putchar('\n');
 
     char load[15];
@@ -285,9 +288,9 @@ void display(top_state* g, bool batch)
             snprintf(size, sizeof size, "%7ld", long(e->vsz));
         else
             snprintf(size, sizeof size, "%6ldm", long(e->vsz / 1024));
-        int len = snprintf(line, sizeof line, "%5u%6u %-8.8s %s%s%4u%%%4u%% ", unsigned(e->pid), unsigned(e->ppid),
-                           get_cached_username(uid_t(e->uid)), e->state, size, top_apply_scale(e->vsz, mem),
-                           top_apply_scale(e->pcpu, cpu));
+        int len = snprintf(line, sizeof line, "%5u%6u %-8.8s %s%s%4u%%%4u%% ", unsigned(e->pid),
+            unsigned(e->ppid), get_cached_username(uid_t(e->uid)), e->state, size,
+            top_apply_scale(e->vsz, mem), top_apply_scale(e->pcpu, cpu));
         if (len > kWidth)
             len = kWidth;
         line[len] = '\0';
@@ -300,7 +303,7 @@ void display(top_state* g, bool batch)
     fflush(stdout);
 }
 
-}  // namespace
+} // namespace
 
 int top_main(int, char** argv)
 {
@@ -317,7 +320,7 @@ int top_main(int, char** argv)
     setvbuf(stdout, ob_common_bufsiz1, _IOFBF, sizeof ob_common_bufsiz1);
     xchdir("/proc");
 
-    top_state g{};
+    top_state g {};
     scan_processes(&g);
     read_cpu_and_deltas(&g);
     usleep(100000);

@@ -2,9 +2,9 @@
 #include "libob.h"
 
 OB_USAGE("insmod",
-         "MODULE [symbol=value]...\n"
-         "\n"
-         "Load the specified kernel modules into the kernel")
+    "MODULE [symbol=value]...\n"
+    "\n"
+    "Load the specified kernel modules into the kernel")
 
 int insmod_main(int, char**)
 {

@@ -2,12 +2,12 @@
 #include "libob.h"
 
 OB_USAGE("taskset",
-         "[OPTIONS] [mask] [pid | command [arg]...]\n"
-         "\n"
-         "Set or get CPU affinity\n"
-         "\n"
-         "Options:\n"
-         "\t-p\tOperate on an existing PID")
+    "[OPTIONS] [mask] [pid | command [arg]...]\n"
+    "\n"
+    "Set or get CPU affinity\n"
+    "\n"
+    "Options:\n"
+    "\t-p\tOperate on an existing PID")
 
 int taskset_main(int, char**)
 {

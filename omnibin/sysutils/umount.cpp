@@ -2,16 +2,16 @@
 #include "libob.h"
 
 OB_USAGE("umount",
-         "[flags] FILESYSTEM|DIRECTORY\n"
-         "\n"
-         "Unmount file systems\n"
-         "\n"
-         "Options:\n"
-         "\n"
-         "\t-a\tUnmount all file systems\n"
-         "\t-r\tTry to remount devices as read-only if mount is busy\n"
-         "\t-l\tLazy umount (detach filesystem)\n"
-         "\t-f\tForce umount (i.e., unreachable NFS server)")
+    "[flags] FILESYSTEM|DIRECTORY\n"
+    "\n"
+    "Unmount file systems\n"
+    "\n"
+    "Options:\n"
+    "\n"
+    "\t-a\tUnmount all file systems\n"
+    "\t-r\tTry to remount devices as read-only if mount is busy\n"
+    "\t-l\tLazy umount (detach filesystem)\n"
+    "\t-f\tForce umount (i.e., unreachable NFS server)")
 
 int umount_main(int, char**)
 {

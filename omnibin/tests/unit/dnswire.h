@@ -39,7 +39,10 @@ struct DnsMsg {
         return u8(0);
     }
     DnsMsg& ptr(unsigned offset) { return u16(0xC000 | offset); }
-    DnsMsg& question(const std::string& qname, unsigned qtype) { return name(qname).u16(qtype).u16(1); }
+    DnsMsg& question(const std::string& qname, unsigned qtype)
+    {
+        return name(qname).u16(qtype).u16(1);
+    }
     // Record fields after an owner name already written.
     DnsMsg& rr(unsigned type, unsigned rdlength, const std::string& data)
     {
@@ -53,8 +56,8 @@ struct DnsMsg {
 };
 
 // A standard reply to question QNAME of QTYPE: header, question, no answers yet.
-inline DnsMsg dns_reply_start(unsigned id, unsigned an, const std::string& qname, unsigned qtype,
-                              unsigned flags = 0x8180)
+inline DnsMsg dns_reply_start(
+    unsigned id, unsigned an, const std::string& qname, unsigned qtype, unsigned flags = 0x8180)
 {
     DnsMsg m;
     m.header(id, flags, 1, an).question(qname, qtype);

@@ -2,16 +2,16 @@
 // removal on a tmpfs (/dev/shm), and the failure of an unreadable link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <algorithm>
 #include <string>
-#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include "filetree.h"
 #include "libob.h"
@@ -20,7 +20,10 @@ namespace {
 
 struct umask_guard {
     mode_t old;
-    explicit umask_guard(mode_t m) : old(umask(m)) {}
+    explicit umask_guard(mode_t m)
+        : old(umask(m))
+    {
+    }
     ~umask_guard() { umask(old); }
 };
 
@@ -88,12 +91,18 @@ TEST(files_mode_string, table)
         mode_t mode;
         const char* want;
     } rows[] = {
-        {S_IFREG | 04755, "-rwsr-xr-x"}, {S_IFDIR | 01644, "drw-r--r-T"},
-        {S_IFDIR | 0755, "drwxr-xr-x"},  {S_IFLNK | 0777, "lrwxrwxrwx"},
-        {S_IFIFO | 0644, "prw-r--r--"},  {S_IFCHR | 0620, "crw--w----"},
-        {S_IFBLK | 0660, "brw-rw----"},  {S_IFSOCK | 0755, "srwxr-xr-x"},
-        {S_IFREG | 06644, "-rwSr-Sr--"}, {S_IFDIR | 01777, "drwxrwxrwt"},
-        {S_IFREG | 02711, "-rwx--s--x"}, {0, "?---------"},
+        {S_IFREG | 04755, "-rwsr-xr-x"},
+        {S_IFDIR | 01644, "drw-r--r-T"},
+        {S_IFDIR | 0755, "drwxr-xr-x"},
+        {S_IFLNK | 0777, "lrwxrwxrwx"},
+        {S_IFIFO | 0644, "prw-r--r--"},
+        {S_IFCHR | 0620, "crw--w----"},
+        {S_IFBLK | 0660, "brw-rw----"},
+        {S_IFSOCK | 0755, "srwxr-xr-x"},
+        {S_IFREG | 06644, "-rwSr-Sr--"},
+        {S_IFDIR | 01777, "drwxrwxrwt"},
+        {S_IFREG | 02711, "-rwx--s--x"},
+        {0, "?---------"},
     };
     for (const auto& r : rows)
         EXPECT_STREQ(ob_mode_string(r.mode), r.want);
@@ -184,7 +193,7 @@ TEST_F(files_tree, copy_onto_existing_file)
     EXPECT_EQ(after.st_ino, before.st_ino);
     // recursive copy: a new file in its place
     write_file("a", "newer");
-    int fd = open(p("b").c_str(), O_RDONLY);  // keeps the old inode alive
+    int fd = open(p("b").c_str(), O_RDONLY); // keeps the old inode alive
     EXPECT_EQ(copy_file(p("a").c_str(), p("b").c_str(), FT_RECURSIVE), 0);
     ASSERT_EQ(stat(p("b").c_str(), &after), 0);
     EXPECT_NE(after.st_ino, before.st_ino);
@@ -217,7 +226,7 @@ TEST_F(files_tree, copy_tree_into_itself)
     // the copy stops at its own output: exactly one level was made
     EXPECT_EQ(read_file("d/sub/f"), "x");
     EXPECT_EQ(mode_of("d/sub/sub"), (mode_t)-1);
-    EXPECT_EQ(copy_file(p("d").c_str(), p("e").c_str(), 0), -1);  // omitting directory
+    EXPECT_EQ(copy_file(p("d").c_str(), p("e").c_str(), 0), -1); // omitting directory
     EXPECT_EQ(mode_of("e"), (mode_t)-1);
 }
 
@@ -227,7 +236,7 @@ TEST_F(files_tree, remove)
     EXPECT_EQ(remove_file(p("missing").c_str(), FT_FORCE), 0);
     EXPECT_EQ(remove_file(p("missing").c_str(), 0), -1);
     ASSERT_EQ(mkdir(p("d").c_str(), 0755), 0);
-    EXPECT_EQ(remove_file(p("d").c_str(), 0), -1);  // is a directory
+    EXPECT_EQ(remove_file(p("d").c_str(), 0), -1); // is a directory
     // a link inside the tree points outside: the link goes, the target stays
     ASSERT_EQ(mkdir(p("out").c_str(), 0755), 0);
     write_file("out/keep", "k");
@@ -276,12 +285,12 @@ TEST_F(files_tree, walk)
     EXPECT_EQ(sorted(lg.text), "d0:d d1:s f1:l f2:f ");
     EXPECT_EQ(lg.text.substr(0, 5), "d0:d ");
     lg.text.clear();
-    EXPECT_TRUE(recursive_action(p("d").c_str(), WALK_RECURSE | WALK_DEPTH_FIRST, file_cb, dir_cb,
-                                 &lg, 0));
+    EXPECT_TRUE(
+        recursive_action(p("d").c_str(), WALK_RECURSE | WALK_DEPTH_FIRST, file_cb, dir_cb, &lg, 0));
     EXPECT_EQ(lg.text.substr(lg.text.size() - 5), "d0:d ");
     lg.text.clear();
-    EXPECT_TRUE(recursive_action(p("d").c_str(), WALK_RECURSE | WALK_FOLLOW_LINKS, file_cb, dir_cb,
-                                 &lg, 0));
+    EXPECT_TRUE(recursive_action(
+        p("d").c_str(), WALK_RECURSE | WALK_FOLLOW_LINKS, file_cb, dir_cb, &lg, 0));
     EXPECT_EQ(sorted(lg.text), "d0:d d1:l d1:s f2:f f2:f ");
     lg.text.clear();
     ASSERT_EQ(mkdir(p("d/skip").c_str(), 0755), 0);
@@ -293,8 +302,8 @@ TEST_F(files_tree, walk)
     EXPECT_TRUE(recursive_action(p("d/l").c_str(), WALK_RECURSE, file_cb, dir_cb, &lg, 0));
     EXPECT_EQ(lg.text, "f0:l ");
     lg.text.clear();
-    EXPECT_TRUE(recursive_action(p("d/l").c_str(), WALK_RECURSE | WALK_FOLLOW_TOP_LINKS, file_cb,
-                                 dir_cb, &lg, 0));
+    EXPECT_TRUE(recursive_action(
+        p("d/l").c_str(), WALK_RECURSE | WALK_FOLLOW_TOP_LINKS, file_cb, dir_cb, &lg, 0));
     EXPECT_EQ(lg.text, "d0:l f1:f ");
     EXPECT_FALSE(recursive_action(p("none").c_str(), 0, nullptr, nullptr, nullptr, 0));
     auto refuse = [](const char*, struct stat*, void*, int) -> int { return false; };
@@ -317,7 +326,7 @@ TEST_F(files_tree, inode_table)
     other.st_dev ^= 1;
     EXPECT_EQ(is_in_ino_dev_hashtable(&other), nullptr);
     other = a;
-    other.st_ino += 311;  // same bucket
+    other.st_ino += 311; // same bucket
     EXPECT_EQ(is_in_ino_dev_hashtable(&other), nullptr);
 }
 
@@ -331,7 +340,7 @@ TEST_F(files_tree, unreadable_link_fails)
     if (pid == 0)
         _exit(0);
     siginfo_t si;
-    ASSERT_EQ(waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT), 0);  // a zombie now
+    ASSERT_EQ(waitid(P_PID, (id_t)pid, &si, WEXITED | WNOWAIT), 0); // a zombie now
     std::string link = "/proc/" + std::to_string(pid) + "/exe";
     struct stat st;
     ASSERT_EQ(lstat(link.c_str(), &st), 0);
@@ -341,4 +350,4 @@ TEST_F(files_tree, unreadable_link_fails)
     ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
 }
 
-}  // namespace
+} // namespace

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/sysmacros.h>
 #include <sys/time.h>
-#include <string>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -82,15 +82,15 @@ TEST(Numbers, UnsignedRangeParse)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         if (c.message) {
-            EXPECT_EXIT(xatoul_range(c.text, c.lower, c.upper), ExitedWithCode(1),
-                        exactly(c.message));
+            EXPECT_EXIT(
+                xatoul_range(c.text, c.lower, c.upper), ExitedWithCode(1), exactly(c.message));
         } else {
             EXPECT_EQ(xatoul_range(c.text, c.lower, c.upper), c.value);
         }
     }
     EXPECT_EXIT(xatou16("65536"), ExitedWithCode(1), "number 65536 is not in 0..65535 range");
     EXPECT_EXIT(xatoi_u("2147483648"), ExitedWithCode(1),
-                "number 2147483648 is not in 0..2147483647 range");
+        "number 2147483648 is not in 0..2147483647 range");
 }
 
 TEST(Numbers, ParserKeepsCallersErrno)
@@ -107,12 +107,12 @@ TEST(Numbers, SignedRangeParse)
     EXPECT_EQ(xstrtol_range("+17", 10, 0, 100), 17);
     EXPECT_EQ(xstrtol_range("0x10", 0, 0, 100), 16);
     EXPECT_EXIT(xstrtol_range("-5", 10, 1, 2147483647), ExitedWithCode(1),
-                "^t: number -5 is not in 1..2147483647 range\n$");
+        "^t: number -5 is not in 1..2147483647 range\n$");
     // the unsigned step names the text after the sign, with its own bounds
     EXPECT_EXIT(xstrtol_range("2147483648", 10, INT32_MIN, INT32_MAX), ExitedWithCode(1),
-                "^t: number 2147483648 is not in 0..2147483647 range\n$");
+        "^t: number 2147483648 is not in 0..2147483647 range\n$");
     EXPECT_EXIT(xstrtol_range("-2147483649", 10, INT32_MIN, INT32_MAX), ExitedWithCode(1),
-                "^t: number 2147483649 is not in 0..2147483648 range\n$");
+        "^t: number 2147483649 is not in 0..2147483648 range\n$");
     EXPECT_EXIT(xstrtol_range("-x", 10, 0, 1), ExitedWithCode(1), "^t: invalid number 'x'\n$");
 }
 
@@ -123,9 +123,14 @@ TEST(Numbers, ErrnoStyleConversions)
         int err;
         uint32_t value;
     } cases[] = {
-        {"123", 0, 123},       {"KILL", ERANGE, 0xFFFFFFFFu}, {"-1", ERANGE, 0xFFFFFFFFu},
-        {"12ab", ERANGE, 0xFFFFFFFFu}, {"12 ", EINVAL, 12},     {"", ERANGE, 0xFFFFFFFFu},
-        {"4294967296", ERANGE, 0xFFFFFFFFu}, {"4294967305", ERANGE, 0xFFFFFFFFu},
+        {"123", 0, 123},
+        {"KILL", ERANGE, 0xFFFFFFFFu},
+        {"-1", ERANGE, 0xFFFFFFFFu},
+        {"12ab", ERANGE, 0xFFFFFFFFu},
+        {"12 ", EINVAL, 12},
+        {"", ERANGE, 0xFFFFFFFFu},
+        {"4294967296", ERANGE, 0xFFFFFFFFu},
+        {"4294967305", ERANGE, 0xFFFFFFFFu},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -151,10 +156,22 @@ TEST(Signals, NamesFromThePlatform)
         const char* text;
         int num;
     } cases[] = {
-        {"9", 9},          {"KILL", SIGKILL}, {"kill", SIGKILL},  {"SIGKILL", SIGKILL},
-        {"sigkill", SIGKILL}, {"SIGFOO", -1},  {"99", 99},          {"USR1", SIGUSR1},
-        {"CHLD", SIGCHLD}, {"POLL", SIGPOLL}, {"EXIT", 0},         {"", -1},
-        {"SIG", -1},       {"sig", -1},       {"4294967305", -1},  {"9x", -1},
+        {"9", 9},
+        {"KILL", SIGKILL},
+        {"kill", SIGKILL},
+        {"SIGKILL", SIGKILL},
+        {"sigkill", SIGKILL},
+        {"SIGFOO", -1},
+        {"99", 99},
+        {"USR1", SIGUSR1},
+        {"CHLD", SIGCHLD},
+        {"POLL", SIGPOLL},
+        {"EXIT", 0},
+        {"", -1},
+        {"SIG", -1},
+        {"sig", -1},
+        {"4294967305", -1},
+        {"9x", -1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -178,9 +195,20 @@ TEST(Strings, EscapeSequences)
         char out;
         int used;
     } cases[] = {
-        {"101", 'A', 3}, {"x41", 'A', 3}, {"x", '\\', 0},   {"q", '\\', 0},  {"400", 32, 2},
-        {"n", '\n', 1},  {"t", '\t', 1},  {"\\", '\\', 1},  {"", '\\', 0},   {"0", 0, 1},
-        {"x4g", 4, 2},   {"xFF1", '\xff', 3}, {"777", 63, 2}, {"8", '\\', 0},
+        {"101", 'A', 3},
+        {"x41", 'A', 3},
+        {"x", '\\', 0},
+        {"q", '\\', 0},
+        {"400", 32, 2},
+        {"n", '\n', 1},
+        {"t", '\t', 1},
+        {"\\", '\\', 1},
+        {"", '\\', 0},
+        {"0", 0, 1},
+        {"x4g", 4, 2},
+        {"xFF1", '\xff', 3},
+        {"777", 63, 2},
+        {"8", '\\', 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in);
@@ -197,7 +225,10 @@ TEST(Strings, Paths)
         const char* name;
         const char* joined;
     } joins[] = {
-        {"/", "/etc", "/etc"}, {"dir", "f", "dir/f"}, {nullptr, "f", "/f"}, {"a/", "//b", "a/b"},
+        {"/", "/etc", "/etc"},
+        {"dir", "f", "dir/f"},
+        {nullptr, "f", "/f"},
+        {"a/", "//b", "a/b"},
         {"", "linuxrc", "/linuxrc"},
     };
     for (const auto& j : joins) {
@@ -212,8 +243,12 @@ TEST(Strings, Paths)
         const char* in;
         const char* out;
     } simple[] = {
-        {"/a//b/./c/../d/", "/a/b/d"}, {"/../x", "/x"}, {"//", "/"}, {"/..x/./", "/..x"},
-        {"/a/b/../..", "/"},           {"/.", "/"},
+        {"/a//b/./c/../d/", "/a/b/d"},
+        {"/../x", "/x"},
+        {"//", "/"},
+        {"/..x/./", "/..x"},
+        {"/a/b/../..", "/"},
+        {"/.", "/"},
     };
     for (const auto& c : simple) {
         char* s = ob_simplify_path(c.in);
@@ -272,8 +307,14 @@ TEST(Owners, ChownSpecs)
         const char* spec;
         long uid, gid;
     } cases[] = {
-        {"0.0", 0, 0}, {"root", 0, -1}, {":0", -1, 0}, {"root:", 0, 0}, {"0:", 0, 0},
-        {"1234", 1234, -1}, {"54321:", 54321, 54321}, {"root:5", 0, 5},
+        {"0.0", 0, 0},
+        {"root", 0, -1},
+        {":0", -1, 0},
+        {"root:", 0, 0},
+        {"0:", 0, 0},
+        {"1234", 1234, -1},
+        {"54321:", 54321, 54321},
+        {"root:5", 0, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.spec);
@@ -286,25 +327,25 @@ TEST(Owners, ChownSpecs)
     std::string bad = "nosuchuser:0";
     ob_ugid u;
     EXPECT_EXIT(parse_chown_usergroup_or_die(&u, bad.data()), ExitedWithCode(1),
-                "^chown: unknown user/group nosuchuser:0\n$");
+        "^chown: unknown user/group nosuchuser:0\n$");
     std::string bad_user = "nosuchuser";
     EXPECT_EXIT(parse_chown_usergroup_or_die(&u, bad_user.data()), ExitedWithCode(1),
-                "^chown: unknown user name: nosuchuser\n$");
+        "^chown: unknown user name: nosuchuser\n$");
     std::string bad_group = ":nosuchgroup";
     EXPECT_EXIT(parse_chown_usergroup_or_die(&u, bad_group.data()), ExitedWithCode(1),
-                "^chown: unknown group name: nosuchgroup\n$");
+        "^chown: unknown group name: nosuchgroup\n$");
 }
 
 TEST(Messages, Format)
 {
     applet_name = "msg";
     EXPECT_EXIT((errno = ENOENT, ob_perror_nomsg_and_die()), ExitedWithCode(1),
-                "^msg: No such file or directory\n$");
+        "^msg: No such file or directory\n$");
     EXPECT_EXIT((errno = 0, ob_perror_msg("x %d", 1), exit(3)), ExitedWithCode(3), "^msg: x 1\n$");
     EXPECT_EXIT((errno = EACCES, ob_perror_msg_and_die("open %s", "f")), ExitedWithCode(1),
-                "^msg: open f: Permission denied\n$");
-    EXPECT_EXIT((xfunc_error_retval = 7, ob_error_msg_and_die("bye")), ExitedWithCode(7),
-                "^msg: bye\n$");
+        "^msg: open f: Permission denied\n$");
+    EXPECT_EXIT(
+        (xfunc_error_retval = 7, ob_error_msg_and_die("bye")), ExitedWithCode(7), "^msg: bye\n$");
 }
 
 TEST(Messages, OneWriteAfterStandardOutput)
@@ -333,7 +374,7 @@ TEST(Messages, OneWriteAfterStandardOutput)
         packets.emplace_back(buf, (size_t)n);
     close(sv[1]);
     EXPECT_EQ(packets,
-              (std::vector<std::string>{"pending", "msg: open f: No such file or directory\n"}));
+        (std::vector<std::string> {"pending", "msg: open f: No such file or directory\n"}));
 }
 
 void die_on_alarm(int)
@@ -350,11 +391,11 @@ TEST(Messages, FailureExitFromASignalHandler)
 {
     // the fixed text, the given status, and neither exit handlers nor stdio
     EXPECT_EXIT(({
-                    atexit(said_at_exit);
-                    signal(SIGALRM, die_on_alarm);
-                    raise(SIGALRM);
-                }),
-                ExitedWithCode(242), "^t: Transfer timeout!\n$");
+        atexit(said_at_exit);
+        signal(SIGALRM, die_on_alarm);
+        raise(SIGALRM);
+    }),
+        ExitedWithCode(242), "^t: Transfer timeout!\n$");
 }
 
 TEST(Clock, MonotonicUs)
@@ -399,7 +440,7 @@ TEST(Files, WholeFileReader)
     unlink(path);
     applet_name = "t";
     EXPECT_EXIT(xmalloc_open_read_close("/nonexistent/f", nullptr), ExitedWithCode(1),
-                "^t: can't open '/nonexistent/f': No such file or directory\n$");
+        "^t: can't open '/nonexistent/f': No such file or directory\n$");
 }
 
 TEST(Files, LineReaders)
@@ -438,11 +479,11 @@ TEST(Files, DeviceOpen)
     std::string fifo = std::string(dir) + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EXIT(({
-                    alarm(20);
-                    int fd = device_open(fifo.c_str(), O_RDONLY);
-                    exit(fd >= 0 && !(fcntl(fd, F_GETFL) & O_NONBLOCK) ? 0 : 1);
-                }),
-                ExitedWithCode(0), "");
+        alarm(20);
+        int fd = device_open(fifo.c_str(), O_RDONLY);
+        exit(fd >= 0 && !(fcntl(fd, F_GETFL) & O_NONBLOCK) ? 0 : 1);
+    }),
+        ExitedWithCode(0), "");
     int fd = device_open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
     EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
@@ -462,13 +503,14 @@ void count_alarm(int)
 TEST(Files, SafePoll)
 {
     // a signal during the wait does not end it early
-    struct sigaction sa {}, old{};
+    struct sigaction sa {
+    }, old {};
     sa.sa_handler = count_alarm; // no SA_RESTART: poll returns EINTR
     sigaction(SIGALRM, &sa, &old);
-    itimerval once{{0, 0}, {0, 10000}}, off{};
+    itimerval once {{0, 0}, {0, 10000}}, off {};
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    pollfd pfd{p[0], POLLIN, 0};
+    pollfd pfd {p[0], POLLIN, 0};
     alarms = 0;
     setitimer(ITIMER_REAL, &once, nullptr);
     int r = safe_poll(&pfd, 1, 200);
@@ -481,14 +523,14 @@ TEST(Files, SafePoll)
 
     applet_name = "t";
     EXPECT_EXIT(({
-                    rlimit rl{4, 4};
-                    setrlimit(RLIMIT_NOFILE, &rl);
-                    pollfd many[8] = {};
-                    for (pollfd& m : many)
-                        m.fd = -1;
-                    exit(safe_poll(many, 8, 0) < 0 ? 3 : 0);
-                }),
-                ExitedWithCode(3), "^t: poll: Invalid argument\n$");
+        rlimit rl {4, 4};
+        setrlimit(RLIMIT_NOFILE, &rl);
+        pollfd many[8] = {};
+        for (pollfd& m : many)
+            m.fd = -1;
+        exit(safe_poll(many, 8, 0) < 0 ? 3 : 0);
+    }),
+        ExitedWithCode(3), "^t: poll: Invalid argument\n$");
 }
 
 void set_env(const char* name, const char* value)
@@ -512,17 +554,17 @@ TEST(Terminal, SizeFromTheDriverElseTheEnvironment)
         const char *lines, *columns;
         int width, height;
     } cases[] = {
-        {13, 57, "40", "100", 57, 13},       // the driver's size wins
-        {0, 0, "40", "100", 100, 40},        // a size of 0: LINES and COLUMNS
-        {13, 0, "40", "100", 100, 13},       // each one on its own
-        {0, 0, nullptr, nullptr, 80, 24},    // neither
+        {13, 57, "40", "100", 57, 13}, // the driver's size wins
+        {0, 0, "40", "100", 100, 40}, // a size of 0: LINES and COLUMNS
+        {13, 0, "40", "100", 100, 13}, // each one on its own
+        {0, 0, nullptr, nullptr, 80, 24}, // neither
         {1, 30000, nullptr, nullptr, 80, 24}, // outside 2..29999
         {0, 0, "1", "30000", 80, 24},
         {29999, 2, nullptr, nullptr, 2, 29999},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.rows) + "x" + std::to_string(c.cols));
-        struct winsize ws {};
+        struct winsize ws { };
         ws.ws_row = c.rows;
         ws.ws_col = c.cols;
         ASSERT_EQ(ioctl(master, TIOCSWINSZ, &ws), 0);
@@ -623,8 +665,8 @@ TEST_F(Getopt32, RelationTable)
             Argv av(c.argv);
             opt_complementary = c.relations;
             const char* a[8] = {};
-            return getopt32(av.get(), c.optstring, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5],
-                            &a[6], &a[7]);
+            return getopt32(
+                av.get(), c.optstring, &a[0], &a[1], &a[2], &a[3], &a[4], &a[5], &a[6], &a[7]);
         };
         if (c.usage) {
             EXPECT_EXIT(run(), ExitedWithCode(1), "Usage: sleep");
@@ -674,7 +716,7 @@ TEST_F(Getopt32, ArgumentsListsAndCounters)
     // optional arguments
     Argv av4({"date", "-I", "x"});
     opt_complementary = nullptr;
-    const char* s = nullptr, *d = nullptr, *r = nullptr, *i = nullptr, *dd = nullptr;
+    const char *s = nullptr, *d = nullptr, *r = nullptr, *i = nullptr, *dd = nullptr;
     uint32_t dm = getopt32(av4.get(), "Rs:ud:r:I::D:", &s, &d, &r, &i, &dd);
     EXPECT_EQ(dm, 1u << 5);
     EXPECT_EQ(i, nullptr);
@@ -683,12 +725,12 @@ TEST_F(Getopt32, ArgumentsListsAndCounters)
 TEST_F(Getopt32, UsageErrorLeavesWithThePresetStatus)
 {
     EXPECT_EXIT(({
-                    Argv av({"t", "-z"});
-                    opt_complementary = nullptr;
-                    xfunc_error_retval = 5;
-                    getopt32(av.get(), "ab");
-                }),
-                ExitedWithCode(5), "invalid option -- 'z'\n(.|\n)*Usage: sleep");
+        Argv av({"t", "-z"});
+        opt_complementary = nullptr;
+        xfunc_error_retval = 5;
+        getopt32(av.get(), "ab");
+    }),
+        ExitedWithCode(5), "invalid option -- 'z'\n(.|\n)*Usage: sleep");
 }
 
 TEST_F(Getopt32, ThirtyThirdLetterIsNeverRecognised)
@@ -698,10 +740,10 @@ TEST_F(Getopt32, ThirtyThirdLetterIsNeverRecognised)
     opt_complementary = nullptr;
     EXPECT_EQ(getopt32(ok.get(), letters), 1u << 31);
     EXPECT_EXIT(({
-                    Argv bad({"t", "-G"});
-                    getopt32(bad.get(), letters);
-                }),
-                ExitedWithCode(1), "Usage: sleep");
+        Argv bad({"t", "-G"});
+        getopt32(bad.get(), letters);
+    }),
+        ExitedWithCode(1), "Usage: sleep");
 }
 
 } // namespace
@@ -728,8 +770,9 @@ TEST(Frame, UsageStreamDecodes)
         EXPECT_NE(*t, '\0');
     }
     EXPECT_EQ(t, texts + usage_unpacked_len);
-    EXPECT_EQ(none, (std::vector<int>{applet_lookup("[["), applet_lookup("ash"),
-                                       applet_lookup("linuxrc"), applet_lookup("sh")}));
+    EXPECT_EQ(none,
+        (std::vector<int> {applet_lookup("[["), applet_lookup("ash"), applet_lookup("linuxrc"),
+            applet_lookup("sh")}));
     free(texts);
     EXPECT_EQ(applet_lookup("["), 0);
     EXPECT_EQ(applet_lookup("wget"), 45);

@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <string>
-#include <csignal>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -46,7 +46,10 @@ void require_private_namespace()
 
 class NsTest : public testing::Test {
 public:
-    explicit NsTest(void (*body)()) : body_(body) {}
+    explicit NsTest(void (*body)())
+        : body_(body)
+    {
+    }
     void SetUp() override
     {
         applet_name = "t";
@@ -62,14 +65,14 @@ bool register_ns(const char* mode, const char* suite, const char* name, void (*b
 {
     if (strcmp(ns_mode(), mode) == 0)
         testing::RegisterTest(suite, name, nullptr, nullptr, __FILE__, line,
-                              [body]() -> testing::Test* { return new NsTest(body); });
+            [body]() -> testing::Test* { return new NsTest(body); });
     return true;
 }
 
-#define NS_TEST(mode, suite, name)                                                          \
-    void suite##_##name();                                                                  \
-    [[maybe_unused]] const bool reg_##suite##_##name =                                      \
-        register_ns(mode, #suite, #name, suite##_##name, __LINE__);                         \
+#define NS_TEST(mode, suite, name)                                                                 \
+    void suite##_##name();                                                                         \
+    [[maybe_unused]] const bool reg_##suite##_##name =                                             \
+        register_ns(mode, #suite, #name, suite##_##name, __LINE__);                                \
     void suite##_##name()
 
 // ---------------------------------------------------------------- helpers
@@ -159,14 +162,14 @@ NS_TEST("real", NsReal, AddressesOfBothFamilies)
     EXPECT_EQ(h->h_length, 4);
     EXPECT_STREQ(h->h_aliases[0], "multi.test");
     EXPECT_EQ(h->h_aliases[1], nullptr);
-    EXPECT_EQ(sorted(addresses(h)), (std::vector<std::string>{"198.51.100.10", "198.51.100.11"}));
+    EXPECT_EQ(sorted(addresses(h)), (std::vector<std::string> {"198.51.100.10", "198.51.100.11"}));
 
     h = ZPL_GPL_Gethostbyname("multi.test", AF_INET6, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(h->h_addrtype, AF_INET6);
     EXPECT_EQ(h->h_length, 16);
     EXPECT_EQ(h->h_aliases[0], nullptr);
-    EXPECT_EQ(addresses(h), (std::vector<std::string>{"2001:db8::10"}));
+    EXPECT_EQ(addresses(h), (std::vector<std::string> {"2001:db8::10"}));
 
     // A CNAME first: the name is the owner of the first address record.
     h = ZPL_GPL_Gethostbyname("alias.test", AF_INET, nullptr);
@@ -201,13 +204,19 @@ NS_TEST("real", NsReal, NameErrorTriesBothServersTwice)
 NS_TEST("real", NsReal, Ipv6Switches)
 {
     struct Case {
-        const char* kernel;  // nullptr: no file
+        const char* kernel; // nullptr: no file
         const char* config;
         bool allowed;
     } const cases[] = {
-        {nullptr, nullptr, true}, {"1\n", "1\n", true}, {"1", nullptr, true},
-        {"0\n", nullptr, false},  {nullptr, "0\n", false}, {nullptr, "", false},
-        {"1\n", "2\n", false},    {"x", nullptr, false},  {nullptr, "01\n", true},
+        {nullptr, nullptr, true},
+        {"1\n", "1\n", true},
+        {"1", nullptr, true},
+        {"0\n", nullptr, false},
+        {nullptr, "0\n", false},
+        {nullptr, "", false},
+        {"1\n", "2\n", false},
+        {"x", nullptr, false},
+        {nullptr, "01\n", true},
     };
     int i = 0;
     for (const Case& c : cases) {
@@ -239,7 +248,7 @@ NS_TEST("real", NsReal, Ipv6Switches)
     set_switch(config_switch, "1\n");
     hostent* h = ZPL_GPL_Gethostbyname("v6.test", AF_INET6, nullptr);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(addresses(h), (std::vector<std::string>{"2001:db8::20"}));
+    EXPECT_EQ(addresses(h), (std::vector<std::string> {"2001:db8::20"}));
     set_switch(kernel_switch, nullptr);
     set_switch(config_switch, nullptr);
 }
@@ -251,7 +260,8 @@ NS_TEST("real", NsReal, SourceAddress)
     EXPECT_EQ(addresses(h).size(), 2u);
     // An IPv6 source sends the A question to ::1.
     size_t before = log_lines("query[A] gw.test from ::1").size();
-    EXPECT_EQ(ZPL_GPL_Gethostbyname("gw.test", AF_INET, "::1"), nullptr);  // dnsmasq does not know it
+    EXPECT_EQ(
+        ZPL_GPL_Gethostbyname("gw.test", AF_INET, "::1"), nullptr); // dnsmasq does not know it
     EXPECT_EQ(wait_log("query[A] gw.test from ::1", before + 4), before + 4);
     EXPECT_EQ(log_lines("query[A] gw.test from 127.0.0.1").size(), 0u);
     h = ZPL_GPL_Gethostbyname("multi.test", AF_INET6, "::1");
@@ -275,30 +285,32 @@ NS_TEST("real", NsReal, HostTextsWithNames)
     lsa = xhost2sockaddr("gw6.test:21", 99);
     EXPECT_EQ(text(xmalloc_sockaddr2dotted(&lsa->u.sa)), "[2001:db8::1]:21");
     free(lsa);
-    EXPECT_EXIT(xhost2sockaddr("nosuch.test", 1), ExitedWithCode(1), "^t: bad address 'nosuch.test'\n$");
+    EXPECT_EXIT(
+        xhost2sockaddr("nosuch.test", 1), ExitedWithCode(1), "^t: bad address 'nosuch.test'\n$");
 
-    sockaddr_in sin{};
+    sockaddr_in sin {};
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, "198.51.100.10", &sin.sin_addr);
     EXPECT_EQ(text(xmalloc_sockaddr2host_noport(reinterpret_cast<sockaddr*>(&sin))), "multi.test");
-    EXPECT_EQ(text(xmalloc_sockaddr2dotted_noport(reinterpret_cast<sockaddr*>(&sin))),
-              "198.51.100.10");
+    EXPECT_EQ(
+        text(xmalloc_sockaddr2dotted_noport(reinterpret_cast<sockaddr*>(&sin))), "198.51.100.10");
 
     testing::internal::CaptureStderr();
-    sockaddr_in r{};
+    sockaddr_in r {};
     EXPECT_EQ(INET_resolve("gw.test", &r, 0), 0);
     EXPECT_EQ(r.sin_addr.s_addr, inet_addr("192.0.2.1"));
     EXPECT_EQ(INET_resolve("multi.test", &r, 0), 0);
     EXPECT_EQ(INET_resolve("nosuch.test", &r, 0), -1);
-    sockaddr_in6 r6{};
+    sockaddr_in6 r6 {};
     EXPECT_EQ(INET6_resolve("gw6.test", &r6), 0);
     EXPECT_EQ(r6.sin6_family, AF_INET6);
     EXPECT_EQ(r6.sin6_addr.s6_addr[15], 1);
     EXPECT_EQ(INET6_resolve("nosuch.test", &r6), -1);
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(testing::internal::RE::FullMatch(err, "t: getaddrinfo: nosuch\\.test: -[0-9]+\n")) << err;
+    EXPECT_TRUE(testing::internal::RE::FullMatch(err, "t: getaddrinfo: nosuch\\.test: -[0-9]+\n"))
+        << err;
 
-    sockaddr_in6 s6{};
+    sockaddr_in6 s6 {};
     s6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "2001:db8::10", &s6.sin6_addr);
     EXPECT_EQ(text(INET6_rresolve(&s6, 0)), "multi.test");
@@ -307,7 +319,7 @@ NS_TEST("real", NsReal, HostTextsWithNames)
 NS_TEST("real", NsReal, ReverseNameCache)
 {
     auto v4 = [](const char* a) {
-        sockaddr_in s{};
+        sockaddr_in s {};
         s.sin_family = AF_INET;
         inet_pton(AF_INET, a, &s.sin_addr);
         return s;
@@ -348,7 +360,7 @@ NS_TEST("real", NsReal, LinkLocalScope)
     ASSERT_NE(if_nametoindex("br1"), 0u);
     // Without a scope: the LAN bridge.
     int ls = create_and_bind_stream_or_die("fe80::1", 0);
-    sockaddr_in6 sa{};
+    sockaddr_in6 sa {};
     int port = bound(ls, &sa);
     ASSERT_EQ(listen(ls, 2), 0);
     std::string peer = "[fe80::1%br0]:" + std::to_string(port);
@@ -359,7 +371,7 @@ NS_TEST("real", NsReal, LinkLocalScope)
     free(lsa);
     close(ls);
     EXPECT_EXIT(create_and_bind_stream_or_die("fe80::2", 0), ExitedWithCode(1),
-                "^t: bind: Cannot assign requested address\n$");
+        "^t: bind: Cannot assign requested address\n$");
     // A scope in the text stands.
     ls = create_and_bind_stream_or_die("fe80::2%br1", 0);
     EXPECT_GE(ls, 0);
@@ -375,8 +387,8 @@ struct HostileCase {
     const char* name;
     int family;
     const char* source;
-    int naddrs;         // 0: null
-    const char* order;  // the servers of the queries logged for the name
+    int naddrs; // 0: null
+    const char* order; // the servers of the queries logged for the name
 };
 
 const HostileCase hostile_cases[] = {
@@ -423,7 +435,7 @@ NS_TEST("hostile", NsHostile, EachReplyGetsItsResult)
         size_t before = log_lines(key.c_str()).size();
         double t0 = now_s();
         hostent* h = ZPL_GPL_Gethostbyname(c.name, c.family, c.source);
-        EXPECT_LT(now_s() - t0, 1.5);  // the responder always answers at once
+        EXPECT_LT(now_s() - t0, 1.5); // the responder always answers at once
         std::vector<std::string> lines = log_lines(key.c_str());
         ASSERT_EQ(lines.size() - before, strlen(c.order));
         std::string order, id;
@@ -445,7 +457,7 @@ NS_TEST("hostile", NsHostile, EachReplyGetsItsResult)
         ASSERT_NE(h, nullptr);
         std::vector<std::string> got = addresses(h);
         ASSERT_EQ(got.size(), size_t(c.naddrs));
-        for (int i = 0; i < c.naddrs; i++) {  // in reply order
+        for (int i = 0; i < c.naddrs; i++) { // in reply order
             char want[64];
             if (c.family == AF_INET)
                 snprintf(want, sizeof want, "203.0.113.%d", i + 1);
@@ -467,16 +479,14 @@ NS_TEST("hostile", NsHostile, RootAndUnsendableNames)
     hostent* h = ZPL_GPL_Gethostbyname("", AF_INET, nullptr);
     ASSERT_NE(h, nullptr);
     EXPECT_STREQ(h->h_name, "");
-    EXPECT_EQ(addresses(h), (std::vector<std::string>{"203.0.113.9"}));
+    EXPECT_EQ(addresses(h), (std::vector<std::string> {"203.0.113.9"}));
     EXPECT_EQ(log_lines("4 . 1 ").size(), 1u);
 
     const std::string unsendable[] = {
-        std::string(64, 'a') + ".h.test",
-        "ok..h.test",
-        ".ok.h.test",
+        std::string(64, 'a') + ".h.test", "ok..h.test", ".ok.h.test",
         std::string(62, 'b') + "." + std::string(62, 'b') + "." + std::string(62, 'b') + "." +
             std::string(62, 'b') + "." + std::string(62, 'b') + "." + std::string(62, 'b') + "." +
-            std::string(62, 'b') + "." + std::string(62, 'b') + ".ok.h.test",  // over 496 bytes
+            std::string(62, 'b') + "." + std::string(62, 'b') + ".ok.h.test", // over 496 bytes
     };
     size_t before = log_lines(" ").size();
     for (const std::string& n : unsendable) {
@@ -486,7 +496,7 @@ NS_TEST("hostile", NsHostile, RootAndUnsendableNames)
     EXPECT_EQ(log_lines(" ").size(), before);
 }
 
-void on_tick(int) {}
+void on_tick(int) { }
 
 NS_TEST("hostile", NsHostile, SilentServersBoundTheWait)
 {
@@ -494,10 +504,10 @@ NS_TEST("hostile", NsHostile, SilentServersBoundTheWait)
     // (a handler without restart) neither cuts a wait short nor stretches it.
     for (bool ticking : {false, true}) {
         SCOPED_TRACE(ticking ? "with a ticking SIGALRM" : "quiet");
-        struct sigaction sa{};
+        struct sigaction sa { };
         sa.sa_handler = on_tick;
         sigaction(SIGALRM, &sa, nullptr);
-        itimerval tick{{0, ticking ? 300000 : 0}, {0, ticking ? 300000 : 0}};
+        itimerval tick {{0, ticking ? 300000 : 0}, {0, ticking ? 300000 : 0}};
         setitimer(ITIMER_REAL, &tick, nullptr);
         size_t before = log_lines(" silent.h.test 1 ").size();
         double t0 = now_s();
@@ -525,4 +535,4 @@ NS_TEST("none", NsNoServer, RefusedAttemptsDoNotWait)
     }
 }
 
-}  // namespace
+} // namespace

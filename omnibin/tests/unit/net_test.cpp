@@ -10,14 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <netinet/in.h>
+#include <string>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <string>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,7 +28,10 @@ namespace {
 
 struct Text {
     char* p;
-    explicit Text(char* s) : p(s) {}
+    explicit Text(char* s)
+        : p(s)
+    {
+    }
     ~Text() { free(p); }
     std::string str() const { return p ? p : "(null)"; }
 };
@@ -49,13 +52,13 @@ TEST(NetSockaddr, HostTextsAndPorts)
         socklen_t len;
         const char* dotted;
     } const cases[] = {
-        {"192.168.1.1:80", 99, 16, "192.168.1.1:80"},  // the text's port wins
+        {"192.168.1.1:80", 99, 16, "192.168.1.1:80"}, // the text's port wins
         {"192.168.1.1", 99, 16, "192.168.1.1:99"},
-        {"fe80::1", 99, 28, "[fe80::1]:99"},           // several colons: bare IPv6
+        {"fe80::1", 99, 28, "[fe80::1]:99"}, // several colons: bare IPv6
         {"[fe80::1]:21", 99, 28, "[fe80::1]:21"},
         {"[::ffff:1.2.3.4]:7", 1, 28, "[::ffff:1.2.3.4]:7"},
         {"fe80::1%lo", 5, 28, "[fe80::1%lo]:5"},
-        {"10", 5, 16, "0.0.0.10:5"},                    // inet_aton shorthand
+        {"10", 5, 16, "0.0.0.10:5"}, // inet_aton shorthand
         {"127.1:65535", 0, 16, "127.0.0.1:65535"},
     };
     for (const Case& c : cases) {
@@ -83,10 +86,9 @@ TEST(NetSockaddr, BadHostTextsEndTheProcess)
         {"[fe80::1]x:1", "^t: bad address '\\[fe80::1\\]x:1'\n$"},
         {"[fe80::1", "^t: bad address '\\[fe80::1'\n$"},
         {"h:65536", "^t: number 65536 is not in 0..65535 range\n$"},
-        {"h:", "^t: invalid number ''\n$"},
-        {"[::1]:x", "^t: invalid number 'x'\n$"},
+        {"h:", "^t: invalid number ''\n$"}, {"[::1]:x", "^t: invalid number 'x'\n$"},
         {"1.2.3.4.5", "^t: bad address '1.2.3.4.5'\n$"},
-        {"gw.test:80", "^t: bad address 'gw.test:80'\n$"},  // numeric only: no lookup
+        {"gw.test:80", "^t: bad address 'gw.test:80'\n$"}, // numeric only: no lookup
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -102,7 +104,7 @@ TEST(NetSockaddr, WithoutDieFlagReturnsNullAfterMessage)
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lsa, nullptr);
     EXPECT_EQ(err, "t: bad address '1.2.3.4.5'\n");
-    lsa = text_to_sockaddr("1.2.3.4", 1, AF_INET6, AI_NUMERICHOST);  // wrong family
+    lsa = text_to_sockaddr("1.2.3.4", 1, AF_INET6, AI_NUMERICHOST); // wrong family
     EXPECT_EQ(lsa, nullptr);
 }
 
@@ -122,12 +124,12 @@ TEST(NetSockaddr, OtherFamiliesAreLeftAlone)
 
 int bound_port(int fd, int* family = nullptr)
 {
-    sockaddr_in6 sa{};
+    sockaddr_in6 sa {};
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
     if (family)
         *family = sa.sin6_family;
-    return ntohs(sa.sin6_port);  // same place in both families
+    return ntohs(sa.sin6_port); // same place in both families
 }
 
 TEST(NetSockets, BindListenConnect)
@@ -160,7 +162,7 @@ TEST(NetSockets, BindListenConnect)
     EXPECT_EQ(bound_port(ls, &family), port);
     EXPECT_EQ(family, AF_INET);
     close(ls);
-    ls = create_and_bind_or_die("", 0, SOCK_DGRAM);  // empty text: any address
+    ls = create_and_bind_or_die("", 0, SOCK_DGRAM); // empty text: any address
     bound_port(ls, &family);
     EXPECT_EQ(family, AF_INET6);
     close(ls);
@@ -178,9 +180,9 @@ bool refuse_ipv6_sockets()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
     };
-    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    sock_fprog prog {static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
     return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
 TEST(NetSockets, NoIpv6FallsBackSilently)
@@ -193,7 +195,7 @@ TEST(NetSockets, NoIpv6FallsBackSilently)
     if (pid == 0) {
         dup2(err[1], 2);
         if (!refuse_ipv6_sockets() || socket(AF_INET6, SOCK_DGRAM, 0) >= 0)
-            _exit(10);  // no filter here (the target's emulator): nothing to show
+            _exit(10); // no filter here (the target's emulator): nothing to show
         sized_sockaddr* lsa = nullptr;
         int fd = xsocket_any_family(&lsa, AF_UNSPEC, SOCK_DGRAM);
         if (lsa->u.sa.sa_family != AF_INET || lsa->len != sizeof(sockaddr_in))
@@ -214,7 +216,7 @@ TEST(NetSockets, NoIpv6FallsBackSilently)
     if (WEXITSTATUS(status) == 10)
         GTEST_SKIP() << "seccomp filters are not available here";
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(n, 0) << std::string(msg, n > 0 ? size_t(n) : 0);  // and no message
+    EXPECT_EQ(n, 0) << std::string(msg, n > 0 ? size_t(n) : 0); // and no message
 }
 
 TEST(NetSockets, ConnectFailureTexts)
@@ -222,15 +224,15 @@ TEST(NetSockets, ConnectFailureTexts)
     applet_name = "t";
     int fd = create_and_bind_or_die("127.0.0.1", 0, SOCK_STREAM);
     int port = bound_port(fd);
-    close(fd);  // nothing listens there now
+    close(fd); // nothing listens there now
     std::string v4 = "127.0.0.1:" + std::to_string(port);
     std::string v6 = "[::1]:" + std::to_string(port);
     EXPECT_EXIT(xconnect_stream(xdotted2sockaddr(v4.c_str(), 0)), ExitedWithCode(1),
-                "^t: cannot connect to remote host \\(127.0.0.1\\): Connection refused\n$");
+        "^t: cannot connect to remote host \\(127.0.0.1\\): Connection refused\n$");
     EXPECT_EXIT(xconnect_stream(xdotted2sockaddr(v6.c_str(), 0)), ExitedWithCode(1),
-                "^t: cannot connect to remote host: Connection refused\n$");
+        "^t: cannot connect to remote host: Connection refused\n$");
     EXPECT_EXIT(create_and_bind_or_die("192.0.2.77", 0, SOCK_DGRAM), ExitedWithCode(1),
-                "^t: bind: Cannot assign requested address\n$");
+        "^t: bind: Cannot assign requested address\n$");
 }
 
 TEST(NetSockets, LookupPort)
@@ -240,8 +242,14 @@ TEST(NetSockets, LookupPort)
         const char* proto;
         int expect;
     } const cases[] = {
-        {nullptr, "tcp", 7}, {"ftp", "tcp", 21},  {"domain", "udp", 53}, {"0", "tcp", 0},
-        {"65535", "tcp", 65535}, {"65536", "tcp", 7}, {"nosuch", "tcp", 7}, {"21x", "tcp", 7},
+        {nullptr, "tcp", 7},
+        {"ftp", "tcp", 21},
+        {"domain", "udp", 53},
+        {"0", "tcp", 0},
+        {"65535", "tcp", 65535},
+        {"65536", "tcp", 7},
+        {"nosuch", "tcp", 7},
+        {"21x", "tcp", 7},
         {"", "tcp", 7},
     };
     for (const Case& c : cases) {
@@ -282,7 +290,7 @@ TEST(NetSockets, RawIcmpSockets)
         // Any other failure: the other text, with the error's.
         EXPECT_EXIT(
             {
-                rlimit none{};
+                rlimit none {};
                 setrlimit(RLIMIT_NOFILE, &none);
                 c.make();
             },
@@ -299,8 +307,11 @@ TEST(NetResolve, NumericForwardLookups)
         int result;
         const char* addr;
     } const cases[] = {
-        {"default", 1, "0.0.0.0"}, {"10", 0, "0.0.0.10"}, {"127.1", 0, "127.0.0.1"},
-        {"0x7f.1", 0, "127.0.0.1"}, {"192.168.1.1", 0, "192.168.1.1"},
+        {"default", 1, "0.0.0.0"},
+        {"10", 0, "0.0.0.10"},
+        {"127.1", 0, "127.0.0.1"},
+        {"0x7f.1", 0, "127.0.0.1"},
+        {"192.168.1.1", 0, "192.168.1.1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -312,7 +323,7 @@ TEST(NetResolve, NumericForwardLookups)
         char buf[INET_ADDRSTRLEN];
         EXPECT_STREQ(inet_ntop(AF_INET, &sin.sin_addr, buf, sizeof buf), c.addr);
     }
-    sockaddr_in6 sin6{};
+    sockaddr_in6 sin6 {};
     EXPECT_EQ(INET6_resolve("2001:db8::1", &sin6), 0);
     EXPECT_EQ(sin6.sin6_family, AF_INET6);
     EXPECT_EQ(sin6.sin6_addr.s6_addr[15], 1);
@@ -320,7 +331,7 @@ TEST(NetResolve, NumericForwardLookups)
 
 sockaddr_in v4(const char* text)
 {
-    sockaddr_in sin{};
+    sockaddr_in sin {};
     sin.sin_family = AF_INET;
     inet_pton(AF_INET, text, &sin.sin_addr);
     return sin;
@@ -333,8 +344,12 @@ TEST(NetResolve, NumericReverseTexts)
         int numeric;
         const char* expect;
     } const cases[] = {
-        {"0.0.0.0", 0x8000, "default"}, {"0.0.0.0", 0, "*"},      {"0.0.0.0", 0x8001, "0.0.0.0"},
-        {"0.0.0.0", 0x4000, "*"},       {"10.1.2.3", 1, "10.1.2.3"}, {"10.1.2.3", 0x0800, "10.1.2.3"},
+        {"0.0.0.0", 0x8000, "default"},
+        {"0.0.0.0", 0, "*"},
+        {"0.0.0.0", 0x8001, "0.0.0.0"},
+        {"0.0.0.0", 0x4000, "*"},
+        {"10.1.2.3", 1, "10.1.2.3"},
+        {"10.1.2.3", 0x0800, "10.1.2.3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.addr) + " " + std::to_string(c.numeric));
@@ -347,7 +362,7 @@ TEST(NetResolve, NumericReverseTexts)
     EXPECT_EQ(INET_rresolve(&sin, 1, 0), nullptr);
     EXPECT_EQ(errno, EAFNOSUPPORT);
 
-    sockaddr_in6 sin6{};
+    sockaddr_in6 sin6 {};
     sin6.sin6_family = AF_INET6;
     EXPECT_EQ(Text(INET6_rresolve(&sin6, 0x8000)).str(), "default");
     EXPECT_EQ(Text(INET6_rresolve(&sin6, 0)).str(), "*");
@@ -377,25 +392,30 @@ TEST(NetDns, QueryEncoding)
 {
     unsigned char q[DNS_PACKET_MAX];
     ASSERT_EQ(dns_encode_query(q, "a.bc", 0x1234, DNS_TYPE_AAAA), 12 + 6 + 4);
-    EXPECT_EQ(hex(q, 22), "123401000001000000000000" "0161026263" "00" "001c" "0001");
+    EXPECT_EQ(hex(q, 22),
+        "123401000001000000000000"
+        "0161026263"
+        "00"
+        "001c"
+        "0001");
 
     const std::string l63(63, 'x'), l64(64, 'x');
-    std::string long496, long497;  // encoded sizes 496 and 497
+    std::string long496, long497; // encoded sizes 496 and 497
     while (long496.size() + 64 <= 494 - 1)
         long496 += l63 + ".";
     long496 += std::string(494 - long496.size(), 'y');
     long497 = long496 + "z";
     struct Case {
         std::string name;
-        const char* qname_hex;  // nullptr: refused
+        const char* qname_hex; // nullptr: refused
     } const cases[] = {
-        {"a.bc.", "016102626300"},  // a trailing dot adds nothing
+        {"a.bc.", "016102626300"}, // a trailing dot adds nothing
         {"", "00"},
         {".", "00"},
-        {"a..b", nullptr},  // an empty label would query a shorter name
+        {"a..b", nullptr}, // an empty label would query a shorter name
         {".a", nullptr},
         {"a..", nullptr},
-        {l64 + ".test", nullptr},  // its length byte would read as a pointer
+        {l64 + ".test", nullptr}, // its length byte would read as a pointer
         {std::string(300, 'x'), nullptr},
         {l63, nullptr /* checked below */},
         {long496, nullptr},
@@ -441,7 +461,7 @@ void parse(const DnsMsg& m, int qtype, Parsed* p, unsigned id = 0x4242, size_t e
     if (m.size())
         memcpy(buf, m.b.data(), m.size());
     p->rc = dns_parse_reply(buf, m.size(), id, qtype, &p->ans);
-    if (p->ans.data)  // keep the data readable after the copy goes
+    if (p->ans.data) // keep the data readable after the copy goes
         p->ans.data = m.b.data() + p->ans.data_offset;
     free(buf);
 }
@@ -452,7 +472,7 @@ constexpr unsigned Q = 12;
 TEST(NetDns, RepliesRejected)
 {
     const std::string name255 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                std::string(63, 'c') + "." + std::string(63, 'd');  // 255
+        std::string(63, 'c') + "." + std::string(63, 'd'); // 255
     struct Case {
         const char* what;
         DnsMsg m;
@@ -478,7 +498,8 @@ TEST(NetDns, RepliesRejected)
     cases.push_back({"record header cut", start(1), 1});
     cases.back().m.ptr(Q).u16(1).u16(1);
     cases.push_back({"question cut", DnsMsg().header(0x4242, 0x8180, 1, 1).raw("\x01x\x04te"), 1});
-    cases.push_back({"65535 questions", DnsMsg().header(0x4242, 0x8180, 65535, 1).question("x.test", 1), 1});
+    cases.push_back(
+        {"65535 questions", DnsMsg().header(0x4242, 0x8180, 65535, 1).question("x.test", 1), 1});
     cases.push_back({"pointer to itself", start(1), 1});
     cases.back().m.ptr(unsigned(cases.back().m.size())).rr(1, 4, std::string(A1, 4));
     cases.push_back({"pointer forward", start(1), 1});
@@ -528,7 +549,7 @@ TEST(NetDns, RepliesRejected)
 TEST(NetDns, RepliesAccepted)
 {
     const std::string name255 = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
-                                std::string(63, 'c') + "." + std::string(63, 'd');
+        std::string(63, 'c') + "." + std::string(63, 'd');
     Parsed p;
 
     DnsMsg m = dns_reply_start(0x4242, 1, "x.test", 1);
@@ -633,7 +654,8 @@ TEST(NetDns, LiteralAddressesNeedNoQuery)
     struct Case {
         const char* text;
         const char* addr;
-    } const cases[] = {{"127.1", "127.0.0.1"}, {"0x7f.1", "127.0.0.1"}, {"198.51.100.7", "198.51.100.7"}};
+    } const cases[] = {
+        {"127.1", "127.0.0.1"}, {"0x7f.1", "127.0.0.1"}, {"198.51.100.7", "198.51.100.7"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
         hostent* h = ZPL_GPL_Gethostbyname(c.text, AF_INET, nullptr);
@@ -672,8 +694,8 @@ TEST(NetDns, RefusedRequests)
     char buf[DNS_WORK_BUFSIZE + 1];
     std::string label64 = std::string(64, 'a') + ".test";
     EXPECT_EQ(lookup_ipv4_host(label64.c_str(), &he, buf + 1, DNS_WORK_BUFSIZE, &out, nullptr),
-              DNS_NO_ANSWER);
+        DNS_NO_ANSWER);
     EXPECT_EQ(lookup_ipv4_host("a..test", &he, buf, sizeof buf, &out, nullptr), DNS_NO_ANSWER);
 }
 
-}  // namespace
+} // namespace

@@ -38,8 +38,8 @@ inline std::string in_own_pid_namespace(int (*fn)(int out_fd))
             // the guard: go on only as pid 1 of the new namespace, in a session of its own
             if (getpid() != 1 || setsid() != 1)
                 _exit(3);
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
-                || mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 _exit(4);
             int status = fn(p[1]);
             fflush(stdout);
@@ -59,7 +59,7 @@ inline std::string in_own_pid_namespace(int (*fn)(int out_fd))
         return text;
     }
     char buf[4096];
-    pollfd pfd{p[0], POLLIN, 0};
+    pollfd pfd {p[0], POLLIN, 0};
     // every wait has a time-out: 120 s for the whole body
     while (poll(&pfd, 1, 120000) == 1) {
         ssize_t n = read(p[0], buf, sizeof buf);
@@ -73,7 +73,7 @@ inline std::string in_own_pid_namespace(int (*fn)(int out_fd))
     for (int i = 0; i < 600 && !(reaped = waitpid(outer, &st, WNOHANG) == outer); i++)
         usleep(100000);
     if (!reaped) {
-        kill(outer, SIGKILL);   // our own child, not yet reaped
+        kill(outer, SIGKILL); // our own child, not yet reaped
         waitpid(outer, &st, 0);
     }
     EXPECT_TRUE(reaped && WIFEXITED(st) && WEXITSTATUS(st) == 0) << "namespace child status " << st;

@@ -1,9 +1,9 @@
 // The process table scan: the stat parser over odd records, a scan of
 // children in known states, the name finder, command lines and the name cache.
 #include "libob.h"
+#include "pidns.h"
 #include "procps.h"
 #include "procutils/procutils.h"
-#include "pidns.h"
 
 #include <cerrno>
 #include <csignal>
@@ -33,22 +33,23 @@ struct StatCase {
 // Records as the kernel writes them, and some it never should.
 const StatCase stat_cases[] = {
     // a name with ") " in it, a terminal with a minor above 255, 5e9 bytes, nice -5
-    {"123 (a) b) S 1 123 123 1083436 -1 0 0 0 0 0 5 7 0 0 20 -5 1 0 1 5000000000 300", true, "a) b", "S <", 1, 123,
-     123, 136, 300, 5, 7, 4882812, 1200},
+    {"123 (a) b) S 1 123 123 1083436 -1 0 0 0 0 0 5 7 0 0 20 -5 1 0 1 5000000000 300", true, "a) b",
+        "S <", 1, 123, 123, 136, 300, 5, 7, 4882812, 1200},
     // a kernel thread: no memory, so "W"
-    {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 1 0 0 20 0 1 0 5 0 0 18446744073709551615", true, "kthreadd", "SW ",
-     0, 0, 0, 0, 0, 0, 1, 0, 0},
+    {"2 (kthreadd) S 0 0 0 0 -1 2129984 0 0 0 0 0 1 0 0 20 0 1 0 5 0 0 18446744073709551615", true,
+        "kthreadd", "SW ", 0, 0, 0, 0, 0, 0, 1, 0, 0},
     // a zombie has no memory either, but is no kernel thread
-    {"50 (zz) Z 1 50 50 0 -1 4227084 0 0 0 0 3 4 0 0 20 0 1 0 900 0 0", true, "zz", "Z  ", 1, 50, 50, 0, 0, 3, 4, 0, 0},
+    {"50 (zz) Z 1 50 50 0 -1 4227084 0 0 0 0 3 4 0 0 20 0 1 0 900 0 0", true, "zz", "Z  ", 1, 50,
+        50, 0, 0, 3, 4, 0, 0},
     // nice +19, blanks in the name, a name longer than 15 characters is cut
-    {"77 (a b  c d e f g h i) R 1 77 7 34816 -1 0 0 0 0 0 100 200 0 0 39 19 1 0 9 2048 1", true, "a b  c d e f g ",
-     "R N", 1, 77, 7, 136, 0, 100, 200, 2, 4},
+    {"77 (a b  c d e f g h i) R 1 77 7 34816 -1 0 0 0 0 0 100 200 0 0 39 19 1 0 9 2048 1", true,
+        "a b  c d e f g ", "R N", 1, 77, 7, 136, 0, 100, 200, 2, 4},
     // every terminal bit: major 0xabc, minor 0xdef12, printed by the kernel as a negative int
-    {"9 (t) S 1 9 9 -553993198 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 4096 1", true, "t", "S  ", 1, 9, 9, 0xabc, 0xdef12, 0,
-     0, 4, 4},
+    {"9 (t) S 1 9 9 -553993198 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 4096 1", true, "t", "S  ", 1, 9, 9,
+        0xabc, 0xdef12, 0, 0, 4, 4},
     // more than 4 TiB of address space saturates
-    {"10 (big) S 1 10 10 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 9007199254740992 4294967296", true, "big", "S  ", 1, 10, 10,
-     0, 0, 0, 0, 4294967295u, 4294967295u},
+    {"10 (big) S 1 10 10 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 9 9007199254740992 4294967296", true,
+        "big", "S  ", 1, 10, 10, 0, 0, 0, 0, 4294967295u, 4294967295u},
     // a short record keeps what it has
     {"7 (x) R 1 2", true, "x", "RW ", 1, 2, 0, 0, 0, 0, 0, 0, 0},
     {"8 (y)", true, "y", "", 0, 0, 0, 0, 0, 0, 0, 0, 0},
@@ -61,8 +62,8 @@ TEST(procps, ParseStatTable)
 {
     for (const StatCase& c : stat_cases) {
         SCOPED_TRACE(c.line);
-        proc_status ps{};
-        ps.page_shift = 2;   // 4 KiB pages
+        proc_status ps {};
+        ps.page_shift = 2; // 4 KiB pages
         std::string text = c.line;
         ASSERT_EQ(procps_parse_stat(&ps, text.data()), c.ok);
         EXPECT_STREQ(ps.comm, c.comm);
@@ -85,14 +86,20 @@ TEST(procps, BlankControls)
         const char* in;
         const char* out;
     } cases[] = {
-        {"sleep\0" "100\0", "sleep 100 "},
+        {"sleep\0"
+         "100\0",
+            "sleep 100 "},
         {"a\tb\nc\033[2J", "a b c [2J"},
-        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"},            // UTF-8 text stays, 0x9f inside it too
-        {"\xe2\x82\xac 5", "\xe2\x82\xac 5"},                     // a three-byte sequence
-        {"x\xc2\x9b" "31m", "x  31m"},                            // U+009B, the C1 introducer
-        {"x\x9b" "31m", "x 31m"},                                 // the same as a raw byte
-        {"\xa0\xc3", "\xa0\xc3"},                                  // stray bytes that are no controls
-        {"\xc3", "\xc3"},                                          // a sequence cut at the end
+        {"gr\xc3\xbc\xc3\x9f", "gr\xc3\xbc\xc3\x9f"}, // UTF-8 text stays, 0x9f inside it too
+        {"\xe2\x82\xac 5", "\xe2\x82\xac 5"}, // a three-byte sequence
+        {"x\xc2\x9b"
+         "31m",
+            "x  31m"}, // U+009B, the C1 introducer
+        {"x\x9b"
+         "31m",
+            "x 31m"}, // the same as a raw byte
+        {"\xa0\xc3", "\xa0\xc3"}, // stray bytes that are no controls
+        {"\xc3", "\xc3"}, // a sequence cut at the end
     };
     for (auto& c : cases) {
         size_t len = strlen(c.out);
@@ -106,7 +113,7 @@ TEST(procps, PidlistReverse)
 {
     pid_t a[] = {5, 4, 9, 1, 0};
     pidlist_reverse(a);
-    EXPECT_EQ(std::vector<pid_t>(a, a + 5), (std::vector<pid_t>{1, 9, 4, 5, 0}));
+    EXPECT_EQ(std::vector<pid_t>(a, a + 5), (std::vector<pid_t> {1, 9, 4, 5, 0}));
     pid_t one[] = {7, 0};
     pidlist_reverse(one);
     EXPECT_EQ(one[0], 7);
@@ -125,7 +132,7 @@ TEST(procps, NameCache)
     for (unsigned id = 3999001; id < 3999050; id++)
         EXPECT_EQ(std::to_string(id), get_cached_username(id));
     EXPECT_STREQ(first, "3999000");
-    EXPECT_EQ(get_cached_username(3999000), first);   // from the cache
+    EXPECT_EQ(get_cached_username(3999000), first); // from the cache
     EXPECT_STREQ(get_cached_groupname(3999000), "3999000");
     clear_username_cache();
     EXPECT_STREQ(get_cached_username(0), "root");
@@ -177,7 +184,7 @@ Child spawn(Kind kind, const char* name)
             pause();
     }
     close(p[1]);
-    pollfd pfd{p[0], POLLIN, 0};
+    pollfd pfd {p[0], POLLIN, 0};
     char c;
     if (poll(&pfd, 1, 10000) != 1 || read(p[0], &c, 1) != 1)
         abort();
@@ -209,7 +216,7 @@ void await_state(pid_t pid, char want)
 }
 
 struct Seen {
-    proc_status rec{};
+    proc_status rec {};
     std::string argv0;
     bool has_argv0 = false;
     bool found = false;
@@ -386,4 +393,4 @@ TEST(procutils, TopFixedPoint)
     EXPECT_EQ(m.shift, 17);
 }
 
-}  // namespace
+} // namespace

@@ -34,7 +34,7 @@ struct Case {
     std::vector<const char*> argv;
     int status;
     const char* out;
-    const char* err;   // the whole error text, or a part of it when usage
+    const char* err; // the whole error text, or a part of it when usage
 };
 
 const Case cases[] = {
@@ -44,7 +44,7 @@ const Case cases[] = {
     {{"kill", "-BAD", "2147483000"}, 1, "", "sh: bad signal name 'BAD'\n"},
     {{"kill"}, 1, "", "sh: you need to specify whom to kill\n"},
     {{"kill", "2147483000", "x"}, 2, "",
-     "sh: cannot kill pid 2147483000: No such process\nsh: bad pid 'x'\n"},
+        "sh: cannot kill pid 2147483000: No such process\nsh: bad pid 'x'\n"},
     // a job's process group as the shell passes it
     {{"kill", " -2147483000"}, 1, "", "sh: cannot kill pid -2147483000: No such process\n"},
     // the shell's own names never select killall
@@ -80,8 +80,9 @@ std::string run_cases()
             int status = kill_main(int(argv.size() - 1), argv.data());
             std::string out = testing::internal::GetCapturedStdout();
             std::string err = testing::internal::GetCapturedStderr();
-            text += std::to_string(status) + (ob_die_hook == callers_hook ? "h" : "-")
-                    + (std::string(applet_name) == "sh" ? "n" : "-") + '\x1f' + out + '\x1f' + err + '\x1e';
+            text += std::to_string(status) + (ob_die_hook == callers_hook ? "h" : "-") +
+                (std::string(applet_name) == "sh" ? "n" : "-") + '\x1f' + out + '\x1f' + err +
+                '\x1e';
         }
     }
     ob_die_hook = nullptr;
@@ -93,7 +94,8 @@ std::vector<Outcome> parse(const std::string& text)
     std::vector<Outcome> v;
     size_t pos = 0;
     while (pos < text.size()) {
-        size_t a = text.find('\x1f', pos), b = text.find('\x1f', a + 1), e = text.find('\x1e', b + 1);
+        size_t a = text.find('\x1f', pos), b = text.find('\x1f', a + 1),
+               e = text.find('\x1e', b + 1);
         if (a == std::string::npos || b == std::string::npos || e == std::string::npos)
             break;
         std::string head = text.substr(pos, a - pos);
@@ -132,4 +134,4 @@ TEST(procutils, KillMainReturnsInProcess)
     }
 }
 
-}  // namespace
+} // namespace

@@ -21,7 +21,7 @@ compiled compile(const char* script, bool ere = false)
     sed_add_script_text(script);
     sed_finish_script();
     const sed_regex* r = sed_G->first->sub;
-    compiled c{r->literal != nullptr, r->must ? std::string(r->must, r->must_len) : std::string()};
+    compiled c {r->literal != nullptr, r->must ? std::string(r->must, r->must_len) : std::string()};
     sed_free_all();
     return c;
 }
@@ -29,11 +29,11 @@ compiled compile(const char* script, bool ere = false)
 TEST(SedPattern, PlainText)
 {
     EXPECT_TRUE(compile("s/foo/x/").plain);
-    EXPECT_TRUE(compile("s/a+b/x/").plain);         // + is plain in basic patterns
+    EXPECT_TRUE(compile("s/a+b/x/").plain); // + is plain in basic patterns
     EXPECT_FALSE(compile("s/a+b/x/", true).plain);
     EXPECT_FALSE(compile("s/a.b/x/").plain);
-    EXPECT_FALSE(compile("s/foo/x/I").plain);       // case folding needs the matcher
-    EXPECT_TRUE(compile("s|a\\|b|x|").plain);       // the escaped delimiter is plain
+    EXPECT_FALSE(compile("s/foo/x/I").plain); // case folding needs the matcher
+    EXPECT_TRUE(compile("s|a\\|b|x|").plain); // the escaped delimiter is plain
 }
 
 TEST(SedPattern, RequiredText)
@@ -62,4 +62,4 @@ TEST(SedPattern, RequiredText)
         EXPECT_EQ(compile(r.script, r.ere).must, r.must) << r.script;
 }
 
-}  // namespace
+} // namespace

@@ -43,8 +43,8 @@ __attribute__((constructor)) static void loaded()
 
 int clock_settime(clockid_t id, const struct timespec* ts)
 {
-    log_line(id == CLOCK_REALTIME ? "clock_settime" : "clock_settime-other",
-             (long long)ts->tv_sec, (long)ts->tv_nsec);
+    log_line(id == CLOCK_REALTIME ? "clock_settime" : "clock_settime-other", (long long)ts->tv_sec,
+        (long)ts->tv_nsec);
     return verdict();
 }
 
@@ -62,4 +62,4 @@ int stime(const time_t* t)
     return verdict();
 }
 
-}  // extern "C"
+} // extern "C"

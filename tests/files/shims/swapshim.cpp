@@ -59,7 +59,8 @@ static void maybe_swap(const char* fn, const char* path)
 static int open_common(const char* fn, int dirfd, const char* path, int flags, mode_t mode)
 {
     maybe_swap("openat", path);
-    int (*real)(int, const char*, int, ...) = (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, fn);
+    int (*real)(int, const char*, int, ...) =
+        (int (*)(int, const char*, int, ...))dlsym(RTLD_NEXT, fn);
     return real(dirfd, path, flags, mode);
 }
 
@@ -154,4 +155,4 @@ int mkdir(const char* path, mode_t mode)
     return REAL(mkdir)(path, mode);
 }
 
-}  // extern "C"
+} // extern "C"
