@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "fileutils/sed.h"
-#include "libob.h"
 
 namespace {
 

@@ -14,7 +14,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "libob.h"
+#include "ob_xfuncs.h"
+#include "sockaddr.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
-// ping: not built yet; its issue has not landed.
-#include "libob.h"
+// ping: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("ping",
     "[OPTIONS] HOST\n"

@@ -1,5 +1,5 @@
-// traceroute: not built yet; its issue has not landed.
-#include "libob.h"
+// traceroute: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("traceroute",
     "[-FIlnrvxD] [-f 1ST_TTL] [-m MAX_TTL] [-p PORT] [-q PROBES]\n"

@@ -1,5 +1,5 @@
-// traceroute6: not built yet; its issue has not landed.
-#include "libob.h"
+// traceroute6: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("traceroute6",
     "[-dnrvV] [-m MAX_TTL] [-p PORT] [-q PROBES] [-s SRC_IP]\n"

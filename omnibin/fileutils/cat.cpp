@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("cat",
     "[-u] [FILE]...\n"

@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_messages.h"
 
 OB_USAGE("chmod",
     "[-R] MODE[,MODE]... FILE...\n"

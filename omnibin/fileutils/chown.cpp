@@ -2,7 +2,10 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_messages.h"
+#include "ob_ugid.h"
 
 OB_USAGE("chown",
     "[-Rh] OWNER[<.|:>[GROUP]] FILE...\n"

@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_messages.h"
+#include "ob_strings.h"
 
 OB_USAGE("cp",
     "[-adfilpPrRsHL] SOURCE... DEST\n"

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("date",
     "[OPTIONS] [+FMT] [TIME]\n"

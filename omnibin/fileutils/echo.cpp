@@ -3,7 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_strings.h"
 
 OB_USAGE("echo",
     "[ARG]...\n"

@@ -11,7 +11,11 @@
 #include <algorithm>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_strings.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("ls",
     "[-1AaCdgiklLnsx] [FILE]...\n"

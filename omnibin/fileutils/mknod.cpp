@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_numbers.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("mknod",
     "[-m MODE] NAME TYPE [MAJOR MINOR]\n"

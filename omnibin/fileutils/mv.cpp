@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("mv",
     "[-fi] SOURCE... DEST\n"

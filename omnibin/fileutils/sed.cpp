@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include "fileutils/sed.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("sed",
     "[-inr] [-e SCRIPT]... [-f FILE]... [SCRIPT] [FILE]...\n"

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "fileutils/sed.h"
-#include "libob.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

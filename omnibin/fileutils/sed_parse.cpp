@@ -4,7 +4,8 @@
 #include <cstring>
 
 #include "fileutils/sed.h"
-#include "libob.h"
+#include "ob_regex.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

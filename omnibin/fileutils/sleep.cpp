@@ -1,7 +1,9 @@
 // sleep: pause for a number of seconds.
 #include <ctime>
 
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_messages.h"
+#include "ob_numbers.h"
 
 OB_USAGE("sleep",
     "N\n"

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
 
 OB_USAGE("test",
     "EXPRESSION\n"

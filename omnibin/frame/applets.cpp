@@ -1,6 +1,8 @@
 // The applet table, dispatch by name, the general help and the link installer.
 #include "build_info.h"
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The bzip2 decoder behind the usage texts: one in-memory stream, via libbz2.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_messages.h"
 
 #include <bzlib.h>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // Usage messages, unpacked from the compressed usage texts when needed.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_xfuncs.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
-// halt: not built yet; its issue has not landed.
-#include "libob.h"
+// halt: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("halt",
     "[-d delay] [-n] [-f]\n"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_xfuncs.h"
 
 bool ob_ask_confirmation()
 {

@@ -4,6 +4,7 @@
 // table that keeps a tree copy from descending into its own output.
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -72,3 +73,7 @@ off_t ob_copyfd_fast(int from, int to);
 // does not exist, -1 after "cannot stat '%s'".
 int cp_mv_stat2(const char* path, struct stat* st, int (*statfn)(const char*, struct stat*));
 int cp_mv_stat(const char* path, struct stat* st);
+
+// opendir with the failure exit, or with a message and null.
+DIR* xopendir(const char* path);
+DIR* warn_opendir(const char* path);

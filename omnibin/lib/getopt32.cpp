@@ -1,6 +1,9 @@
 // getopt32: one call parses an applet's options, with the relation language of
 // opt_complementary between them.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 #include <cctype>
 #include <cstring>

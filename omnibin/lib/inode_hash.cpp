@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

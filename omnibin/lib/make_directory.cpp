@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

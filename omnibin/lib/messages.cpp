@@ -1,5 +1,5 @@
 // The one message format and the failure exit.
-#include "libob.h"
+#include "ob_xfuncs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -25,6 +25,11 @@ const char ob_PATH_root_path[] = "PATH=/sbin:/usr/sbin:/bin:/usr/bin";
 const char ob_path_mtab_file[] = "/proc/mounts";
 const int const_int_0 = 0;
 const int const_int_1 = 1;
+
+void ob_out_of_memory()
+{
+    ob_error_msg_and_die("%s", ob_msg_memory_exhausted);
+}
 
 void xfunc_die()
 {

@@ -1,7 +1,8 @@
 // Number parsers.  They follow the 32-bit target's rules on every host: an
 // unsigned value above 4294967295 is an overflow of the conversion, a signed
 // one outside -2147483648..2147483647 likewise.
-#include "libob.h"
+#include "ob_messages.h"
+#include "ob_numbers.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,10 @@
 // user and group name caches.
 #include "procps.h"
 
-#include "libob.h"
+#include "filetree.h"
+#include "ob_strings.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
 
 #include <cerrno>
 #include <climits>

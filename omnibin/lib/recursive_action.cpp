@@ -6,7 +6,8 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_messages.h"
+#include "ob_strings.h"
 
 bool recursive_action(const char* path, unsigned flags, walk_action file_action,
     walk_action dir_action, void* data, int depth)

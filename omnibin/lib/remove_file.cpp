@@ -7,7 +7,8 @@
 #include <unistd.h>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

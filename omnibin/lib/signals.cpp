@@ -1,6 +1,9 @@
 // Signal names, by the platform's own signal numbers.
-#include "libob.h"
+#include "ob_numbers.h"
+#include "ob_signals.h"
+#include "ob_strings.h"
 
+#include <cstdio>
 #include <cerrno>
 #include <csignal>
 #include <strings.h>

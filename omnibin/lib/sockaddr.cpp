@@ -10,7 +10,8 @@
 #include <netdb.h>
 #include <unistd.h>
 
-#include "libob.h"
+#include "ob_numbers.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 // A heap record: the address length, then the address.  Allocated with exactly
@@ -77,3 +78,9 @@ constexpr int RTF_NUMERIC_MASK6 = 0x7FFF;
 // kept in a process-wide cache, so a table of routes asks once per address.
 char* INET_rresolve(const sockaddr_in* sin, int numeric, uint32_t netmask);
 char* INET6_rresolve(const sockaddr_in6* sin6, int numeric);
+
+// Socket calls with the failure exit, and poll that retries on EINTR.
+int xsocket(int family, int type, int protocol);
+void xbind(int fd, const struct sockaddr* sa, socklen_t len);
+ssize_t xsendto(int fd, const void* buf, size_t n, const struct sockaddr* to, socklen_t tolen);
+int safe_poll(struct pollfd* fds, nfds_t n, int timeout_ms);

@@ -1,5 +1,6 @@
 // String, path and list helpers, terminal size, clocks, device numbers, CRC.
-#include "libob.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 #include <cctype>
 #include <cstdlib>

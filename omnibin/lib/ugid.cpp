@@ -1,5 +1,7 @@
 // User and group ids from names or numbers, and owner specifications.
-#include "libob.h"
+#include "ob_numbers.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
 
 #include <cerrno>
 #include <cstdlib>

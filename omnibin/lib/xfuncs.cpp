@@ -1,5 +1,9 @@
 // Checked wrappers: memory, descriptors, files, sockets, ioctls.
-#include "libob.h"
+#include "filetree.h"
+#include "ob_regex.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
+#include "sockaddr.h"
 
 #include <cerrno>
 #include <cstdlib>

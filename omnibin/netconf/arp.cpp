@@ -1,5 +1,5 @@
-// arp: not built yet; its issue has not landed.
-#include "libob.h"
+// arp: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("arp",
     "[-n] [-H TYPE] [-i IF] [-a] [HOST]\n"

@@ -1,5 +1,5 @@
-// ifconfig: not built yet; its issue has not landed.
-#include "libob.h"
+// ifconfig: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("ifconfig",
     "[-a] [interface [[inet] address[/N]] [keyword [value]]...]\n"

@@ -1,5 +1,5 @@
-// route: not built yet; its issue has not landed.
-#include "libob.h"
+// route: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("route",
     "[-ne] [-A inet|inet6] [{add|del|delete} [-net|-host] target[/N]\n"

@@ -1,5 +1,5 @@
-// vconfig: not built yet; its issue has not landed.
-#include "libob.h"
+// vconfig: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("vconfig",
     "COMMAND [ARGUMENT]...\n"

@@ -1,7 +1,10 @@
 // kill and killall: send a signal to processes given by id or by name.  The
 // shell's kill builtin calls kill_main in its own process, so every failure
 // here comes back as a status instead of ending the process.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_messages.h"
+#include "ob_numbers.h"
+#include "ob_signals.h"
 #include "procps.h"
 
 #include <cerrno>

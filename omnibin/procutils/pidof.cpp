@@ -1,5 +1,5 @@
 // pidof: print the ids of the processes with the given names.
-#include "libob.h"
+#include "ob_frame.h"
 #include "procps.h"
 
 #include <cstdio>

@@ -1,5 +1,6 @@
 // ps: one line per process: id, owner, virtual size, state and command line.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_ugid.h"
 #include "procps.h"
 
 #include <cstdio>

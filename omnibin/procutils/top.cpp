@@ -1,6 +1,10 @@
 // top: a screen of memory, processor and load figures and the processes
 // that used the most processor time, refreshed every few seconds.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_numbers.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
 #include "procps.h"
 #include "procutils.h"
 

@@ -1,5 +1,5 @@
-// sh: not built yet; its issue has not landed.
-#include "libob.h"
+// sh: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_NO_USAGE("sh")
 OB_NO_USAGE("ash")

@@ -1,5 +1,5 @@
-// insmod: not built yet; its issue has not landed.
-#include "libob.h"
+// insmod: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("insmod",
     "MODULE [symbol=value]...\n"

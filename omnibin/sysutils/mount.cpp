@@ -1,5 +1,5 @@
-// mount: not built yet; its issue has not landed.
-#include "libob.h"
+// mount: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("mount",
     "[flags] DEVICE NODE [-o options,more-options]\n"

@@ -1,5 +1,5 @@
-// rmmod: not built yet; its issue has not landed.
-#include "libob.h"
+// rmmod: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("rmmod",
     "[OPTION]... [MODULE]...\n"

@@ -1,5 +1,5 @@
-// taskset: not built yet; its issue has not landed.
-#include "libob.h"
+// taskset: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("taskset",
     "[OPTIONS] [mask] [pid | command [arg]...]\n"

@@ -1,5 +1,5 @@
-// umount: not built yet; its issue has not landed.
-#include "libob.h"
+// umount: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("umount",
     "[flags] FILESYSTEM|DIRECTORY\n"

@@ -2,8 +2,11 @@
 //   obtest simplify PATH...      one normalised path per line
 //   obtest signame N...          the signal name (or number) of each N
 //   obtest signum TEXT...        the signal number of each TEXT (-1: none)
-#include "libob.h"
+#include "ob_messages.h"
+#include "ob_signals.h"
+#include "ob_strings.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 

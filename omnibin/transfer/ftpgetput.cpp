@@ -1,5 +1,5 @@
-// ftpgetput: not built yet; its issue has not landed.
-#include "libob.h"
+// ftpgetput: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("ftpget",
     "[-gv] -l LOCAL [-r REMOTE] [-P PORT] [-u USER] [-p PASS] [-B ADDR]\n"

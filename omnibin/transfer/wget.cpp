@@ -1,5 +1,5 @@
-// wget: not built yet; its issue has not landed.
-#include "libob.h"
+// wget: not part of this build yet; it says so and exits with 1.
+#include "ob_frame.h"
 
 OB_USAGE("wget",
     "-g|-s -l LOCAL [-r PATH] [-P PORT] [-u USER] [-p PASS] [-B ADDR]\n"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "filetree.h"
-#include "libob.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 namespace {
 

@@ -1,6 +1,13 @@
 // The common library: number parsers, escapes, paths, signals, chown specs
 // and the option parser.
-#include "libob.h"
+#include "ob_frame.h"
+#include "ob_getopt.h"
+#include "ob_numbers.h"
+#include "ob_signals.h"
+#include "ob_strings.h"
+#include "ob_ugid.h"
+#include "ob_xfuncs.h"
+#include "sockaddr.h"
 
 #include <cerrno>
 #include <csignal>

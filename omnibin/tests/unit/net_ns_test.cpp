@@ -5,7 +5,7 @@
 // OB_NET_NS=none: no server at all).
 // Elsewhere they are not even registered, so no lookup can leave the machine.
 #include "diag/dns.h"
-#include "libob.h"
+#include "ob_messages.h"
 #include "sockaddr.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // lookups (those run in the network namespace of tests/net).
 #include "diag/dns.h"
 #include "dnswire.h"
-#include "libob.h"
+#include "ob_messages.h"
 #include "sockaddr.h"
 
 #include <arpa/inet.h>

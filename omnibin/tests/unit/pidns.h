@@ -4,7 +4,6 @@
 // on the machine.
 #pragma once
 
-#include "libob.h"
 
 #include <csignal>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 // is meant to be signalled; all the same the calls run in the first process
 // of a pid namespace of their own, which leads its own session there, so
 // that a fault cannot reach a process of the machine.
-#include "libob.h"
+#include "ob_xfuncs.h"
 #include "pidns.h"
 
 #include <cerrno>
