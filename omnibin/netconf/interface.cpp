@@ -194,7 +194,7 @@ const char* procnetdev_parse(
             return nullptr;
 
     unsigned long long v[16] = {};
-    const int counts[] = {0, 10, 13, 16};
+    const int counts[] = {0, 11, 13, 16};
     int want = counts[format];
     p = colon + 1;
     for (int i = 0; i < want; i++) {
