@@ -54,6 +54,8 @@ std::vector<group_section> config_groups;
 std::vector<gid_t> hidden_groups;
 int config_dirfd = -1;
 char config_base[256];
+const char* bound_user = "";
+const userinfo_t* bound_info = nullptr;
 
 constexpr int LINE_BUF = 512; // 511 characters and the terminator
 
@@ -202,13 +204,13 @@ const std::string* find_in_body(const section_body& b, const char* key, const st
 bool group_matches(const group_section& g)
 {
     for (const auto& u : g.users)
-        if (u.name == user)
+        if (u.name == bound_user)
             return true;
     for (const auto& gr : g.groups) {
-        if (gr.gid == userinfo.gid)
+        if (bound_info && gr.gid == bound_info->gid)
             return true;
         for (const auto& m : gr.members)
-            if (m == user)
+            if (m == bound_user)
                 return true;
     }
     return false;
@@ -271,7 +273,13 @@ void config_free()
     clear_all();
 }
 
-void config_init()
+void config_bind_user(const char* name, const userinfo_t* info)
+{
+    bound_user = name;
+    bound_info = info;
+}
+
+bool config_init()
 {
     int fd = cloexec_open(configpath, O_RDONLY);
     FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
@@ -279,7 +287,7 @@ void config_init()
         if (fd >= 0)
             close(fd);
         control_printf(2, "421 Unable to open configuration file.");
-        exit(1);
+        return false;
     }
     config_parse(f);
     fclose(f);
@@ -303,6 +311,7 @@ void config_init()
         mystrncpy(config_base, base, sizeof config_base - 1);
         config_dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    return true;
 }
 
 const char* config_getoption(const char* key)
@@ -312,7 +321,7 @@ const char* config_getoption(const char* key)
     cwd += "/";
     if (userinfo_set) {
         for (const auto& u : config_users)
-            if (u.name == user)
+            if (u.name == bound_user)
                 if (const std::string* v = find_in_body(u.body, key, cwd))
                     return v->c_str();
         for (const auto& g : config_groups)
@@ -443,9 +452,12 @@ void Reread_Config_File()
         }
     }
     fclose(f);
-    xfer_bufsize = xfer_bufsize_from(config_getoption("XFERBUFSIZE"), true);
-    control_timeout = timeout_from(config_getoption("CONTROL_TIMEOUT"), 300, true);
-    data_timeout = timeout_from(config_getoption("DATA_TIMEOUT"), 100, true);
 }
 
-void config_end() { }
+void config_end()
+{
+    clear_all();
+    if (config_dirfd >= 0)
+        close(config_dirfd);
+    config_dirfd = -1;
+}
