@@ -57,15 +57,21 @@ char config_base[256];
 const char* bound_user = "";
 const userinfo_t* bound_info = nullptr;
 
-constexpr int LINE_BUF = 512; // 511 characters and the terminator
+// One line of the file, read whole whatever its length.
+struct line_buf {
+    char* p = nullptr;
+    size_t cap = 0;
+    ~line_buf() { free(p); }
+};
 
 // Reads one line and applies comment removal and the leading-blank skip.
 // Returns nullptr at the end of the file.  The line feed is kept.
-char* read_line(FILE* f, char* buf)
+char* read_line(FILE* f, line_buf& lb)
 {
     for (;;) {
-        if (!fgets(buf, LINE_BUF, f))
+        if (getline(&lb.p, &lb.cap, f) < 0)
             return nullptr;
+        char* buf = lb.p;
         bool inq = false, drop = false;
         for (char* p = buf; *p; p++) {
             if (*p == '"') {
@@ -98,13 +104,15 @@ char* read_line(FILE* f, char* buf)
 
 void normalise_header(char* s)
 {
+    // (the replacements only shorten the line)
+    const size_t bound = strlen(s) + 1;
     bool changed = true;
     while (changed) {
         changed = false;
-        changed |= replace(s, " {", "{", LINE_BUF) > 0;
-        changed |= replace(s, "{ ", "{", LINE_BUF) > 0;
-        changed |= replace(s, " }", "}", LINE_BUF) > 0;
-        changed |= replace(s, "} ", "}", LINE_BUF) > 0;
+        changed |= replace(s, " {", "{", bound) > 0;
+        changed |= replace(s, "{ ", "{", bound) > 0;
+        changed |= replace(s, " }", "}", bound) > 0;
+        changed |= replace(s, "} ", "}", bound) > 0;
     }
 }
 
@@ -126,18 +134,26 @@ option_entry parse_option(const char* line)
     return e;
 }
 
-std::string quoted(const char* line)
+// The text between the first two double quotes of LINE; false when it has
+// no such pair.
+bool quoted(const char* line, std::string* out)
 {
     const char* a = strchr(line, '"');
-    if (!a)
-        return {};
-    const char* b = strchr(a + 1, '"');
+    const char* b = a ? strchr(a + 1, '"') : nullptr;
     if (!b)
-        return {};
-    return std::string(a + 1, static_cast<size_t>(b - a - 1));
+        return false;
+    out->assign(a + 1, static_cast<size_t>(b - a - 1));
+    return true;
 }
 
-void read_body(FILE* f, section_body& body, char* buf)
+std::string quoted(const char* line)
+{
+    std::string v;
+    quoted(line, &v);
+    return v;
+}
+
+void read_body(FILE* f, section_body& body, line_buf& buf)
 {
     char* line;
     while ((line = read_line(f, buf)) != nullptr) {
@@ -238,7 +254,7 @@ void trim(std::string& s)
 bool config_parse(FILE* f)
 {
     clear_all();
-    char buf[LINE_BUF];
+    line_buf buf;
     char* line = read_line(f, buf);
     while (line) {
         if (!strchr(line, '{')) {
@@ -425,7 +441,7 @@ void Reread_Config_File()
         close(fd);
         return;
     }
-    char buf[LINE_BUF];
+    line_buf buf;
     int sections = 0;
     char* line;
     while ((line = read_line(f, buf)) != nullptr) {
@@ -441,8 +457,9 @@ void Reread_Config_File()
         for (const char* key : keys) {
             if (strcasecmp(k.c_str(), key) != 0)
                 continue;
-            std::string v = quoted(line);
-            if (v.size() < 256)
+            // A value that cannot be read whole (or is too long) keeps the old one.
+            std::string v;
+            if (quoted(line, &v) && v.size() < 256)
                 for (auto& o : config_global.options)
                     if (strcasecmp(o.key.c_str(), key) == 0) {
                         o.value = v;

@@ -170,6 +170,27 @@ def test_hup_reloads_global_keys_only(srv):
     assert c.greeting == "220 hello\r\n"
 
 
+def test_long_configuration_lines_are_read_whole(world, srv):
+    """A line longer than any read buffer is one line: its tail never becomes
+    a setting of its own, and a reload keeps a value it cannot take."""
+    head = 'HELLO_STRING="'
+    long_hello = head + "A" * (511 - len(head)) + 'QUIT_MSG="pwned"'
+    c, p = world.inetd(long_hello)
+    assert c.reply().startswith("220 AAAA")
+    assert c.cmd("QUIT") == "221 \r\n"
+    assert p.wait(timeout=10) == 0
+    reason = "maintenance " + "x" * 600
+    srv.start(f'DENY_LOGIN="{reason}"\nLOGFILE="/var/deny.log"')
+    c = srv.raw()
+    assert wait_for(lambda: len(session_pids(srv)) == 1)
+    pid = session_pids(srv)
+    os.kill(pid[0], signal.SIGHUP)
+    assert c.cmd("NOOP") == "503 USER expected.\r\n"
+    assert wait_for(lambda: "Caught HUP signal." in srv.read("/var/deny.log"))
+    assert c.login().startswith("421-Server disabled.\r\n421 Reason: maintenance xxx")
+    assert c.eof()
+
+
 def session_pids(srv):
     """Pids of the sessions: ferryd processes whose parent is the daemon."""
     pids = srv.sessions()
