@@ -97,11 +97,10 @@ outcome admin_one_line(ferryd_session& s)
     int n = control_getline(s, line, CMD_LINE_MAX + 1, &overlong, 0);
     if (n < 0)
         return outcome::end;
-    if (n < 0)
-        return outcome::end;
-    clean_line(line, strlen(line));
+    bool has_nul = memchr(line, 0, static_cast<size_t>(n)) != nullptr;
+    clean_line(line, static_cast<size_t>(n));
     for (const auto& c : admin_table) {
-        if (!str_iprefix(line, c.name))
+        if (has_nul || !str_iprefix(line, c.name))
             continue;
         char* arg = line + strlen(c.name);
         while (*arg == ' ' || *arg == '\t')

@@ -239,7 +239,9 @@ outcome command_loop(ferryd_session& s)
             break;
         arm_control_timeout(s);
         session_reload(s);
-        clean_line(line, strlen(line));
+        // A NUL cannot be part of a command: the line is refused whole.
+        bool has_nul = memchr(line, 0, static_cast<size_t>(n)) != nullptr;
+        clean_line(line, static_cast<size_t>(n));
         const ftp_command* c = find_command(line);
         // Passwords never reach the status log: the decision is taken on the
         // cleaned line with the same table match the dispatch uses.
@@ -247,7 +249,7 @@ outcome command_loop(ferryd_session& s)
             ferryd_statuslog(2, 0, "%s", c->name);
         else
             ferryd_statuslog(2, 0, "%s", line);
-        if (overlong) {
+        if (overlong || has_nul) {
             control_printf(2, "500 Unknown command: \"%s\"", redacted_command(c) ? c->name : line);
             continue;
         }

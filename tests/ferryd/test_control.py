@@ -98,3 +98,15 @@ def test_lftp_help_does_not_hang(srv):
     r = srv.tool("lftp -u ftpu,pw -e 'quote HELP; quote HELP NOSUCH; bye' 127.0.0.1", timeout=20)
     assert r.returncode == 0, r.stderr
     assert b"214 End of help" in r.stdout + r.stderr or b"End of help" in r.stdout
+
+
+def test_a_nul_refuses_the_whole_line(srv):
+    """Nothing acts on the part of a line before a NUL."""
+    srv.write("/mnt/usb1_1/small.txt", "keep")
+    srv.start()
+    c = srv.raw()
+    c.login()
+    assert c.cmd("DELE /usb1_1/small.txt\0junk") == \
+        '500 Unknown command: "DELE /usb1_1/small.txtjunk"\r\n'
+    assert srv.read("/mnt/usb1_1/small.txt") == "keep"
+    assert c.cmd("DELE /usb1_1/small.txt") == "200 OK\r\n"
