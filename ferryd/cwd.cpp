@@ -591,6 +591,10 @@ long id_from(const std::string& v, FILE* file)
     return mygetpwnam(v.c_str(), file);
 }
 
+// SITE CHMOD sets the permission bits and the sticky bit, never set-uid or
+// set-gid.
+constexpr mode_t CHMOD_ALLOWED = S_ISVTX | 0777;
+
 void site_chmod(ferryd_session& s, char* rest)
 {
     char* sp = strchr(rest, ' ');
@@ -606,7 +610,9 @@ void site_chmod(ferryd_session& s, char* rest)
     run_write_script(s, s.pre_write_script, mapped);
     *sp = 0;
     mode_t mode = static_cast<mode_t>(strtoul(rest, nullptr, 8)) & 07777;
-    if (chmod(mapped, mode) != 0) {
+    if (mode & ~CHMOD_ALLOWED) {
+        control_printf(2, "550 Error: %s.", strerror(EPERM));
+    } else if (chmod(mapped, mode) != 0) {
         control_printf(2, "550 Error: %s.", strerror(errno));
     } else {
         ferryd_log("Changed permissions of '%s' to '%o'.\n", mapped, static_cast<unsigned>(mode));
