@@ -396,13 +396,17 @@ outcome command_port(ferryd_session& s, char* arg)
         if (i < 5)
             p++;
     }
+    unsigned long port = v[4] * 256 + v[5];
+    if (port == 0) { // nothing can be reached there
+        control_printf(2, "500 Syntax error.");
+        return outcome::go_on;
+    }
     uint32_t addr = static_cast<uint32_t>((v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3]);
     in_addr mine;
     if (!fxp_allowed() && (!peer_v4(s, &mine) || ntohl(mine.s_addr) != addr)) {
         control_printf(2, "500 The given address is not yours.");
         return outcome::go_on;
     }
-    unsigned long port = v[4] * 256 + v[5];
     d.sa = sockaddr_in {};
     d.sa.sin_family = AF_INET;
     d.sa.sin_addr.s_addr = htonl(addr);

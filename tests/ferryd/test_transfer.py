@@ -113,6 +113,7 @@ def test_type_and_mode_replies(srv):
                        ("PORT 127,0,0,1,4,1,9", "500 Syntax error."),
                        ("PORT 127,0,0,2,4,1", "500 The given address is not yours."),
                        ("PORT 127,0,0,1,4,1", "200 PORT 127.0.0.1:1025 OK"),
+                       ("PORT 127,0,0,1,0,0", "500 Syntax error."),
                        ("EPRT |1|127.0.0.1|", "500 Syntax error."),
                        ("EPRT %1%127.0.0.1%5000%", "200 EPRT 127.0.0.1:5000 OK"),
                        ("EPRT |1|127.0.0.1|0|", "500 Syntax error."),
