@@ -14,6 +14,8 @@ namespace {
 
 int reply_fd = 2; // the connection: replies are written to standard error
 
+constexpr unsigned char TELNET_IAC = 255;
+
 void compact(control_input& in)
 {
     if (in.start > 0) {
@@ -207,11 +209,26 @@ size_t clean_line(char* line, size_t len)
     return w;
 }
 
+void strip_telnet(char* line)
+{
+    size_t n = 0;
+    while (static_cast<unsigned char>(line[n]) == TELNET_IAC && line[n + 1])
+        n += 2;
+    if (n)
+        memmove(line, line + n, strlen(line + n) + 1);
+}
+
 namespace {
 
 bool redacted_command(const ftp_command* c)
 {
     return c && (c->handler == command_pass || c->handler == command_admin_login);
+}
+
+// ABOR outside a transfer: there is nothing to abort, and the client hears so.
+bool is_abor(const char* line)
+{
+    return str_ieq(line, "ABOR");
 }
 
 outcome control_timed_out(ferryd_session& s)
@@ -242,6 +259,7 @@ outcome command_loop(ferryd_session& s)
         // A NUL cannot be part of a command: the line is refused whole.
         bool has_nul = memchr(line, 0, static_cast<size_t>(n)) != nullptr;
         clean_line(line, static_cast<size_t>(n));
+        strip_telnet(line);
         const ftp_command* c = find_command(line);
         // Passwords never reach the status log: the decision is taken on the
         // cleaned line with the same table match the dispatch uses.
@@ -251,6 +269,10 @@ outcome command_loop(ferryd_session& s)
             ferryd_statuslog(2, 0, "%s", line);
         if (overlong || has_nul) {
             control_printf(2, "500 Unknown command: \"%s\"", redacted_command(c) ? c->name : line);
+            continue;
+        }
+        if (is_abor(line)) {
+            control_printf(1, "225 ABOR command successful.");
             continue;
         }
         outcome o = parsecmd(s, line);

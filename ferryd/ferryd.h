@@ -231,6 +231,8 @@ outcome parsecmd(ferryd_session& s, char* line);
 // Deletes the bytes below 32 of the LEN bytes at LINE (NULs too); returns
 // the new length.
 size_t clean_line(char* line, size_t len);
+// Removes Telnet commands (IAC and the byte after it) from the start of LINE.
+void strip_telnet(char* line);
 
 // ---- login (login.cpp) --------------------------------------------------------------
 void init_userinfo(ferryd_session& s);

@@ -37,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int n;
     while ((n = control_getline(*s, line, CMD_LINE_MAX, &overlong, 0)) >= 0) {
         clean_line(line, static_cast<size_t>(n));
+        strip_telnet(line);
         const ftp_command* c = find_command(line);
         if (!c || overlong)
             continue;

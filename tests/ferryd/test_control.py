@@ -110,3 +110,15 @@ def test_a_nul_refuses_the_whole_line(srv):
         '500 Unknown command: "DELE /usb1_1/small.txtjunk"\r\n'
     assert srv.read("/mnt/usb1_1/small.txt") == "keep"
     assert c.cmd("DELE /usb1_1/small.txt") == "200 OK\r\n"
+
+
+def test_abor_without_a_transfer(srv):
+    """ABOR after the Telnet interrupt bytes, with nothing to abort, is ABOR."""
+    srv.start()
+    c = srv.raw()
+    c.login()
+    c.send(b"\xff\xf4\xff\xf2ABOR\r\n")
+    assert c.reply() == "225 ABOR command successful.\r\n"
+    assert c.cmd("ABOR") == "225 ABOR command successful.\r\n"
+    assert c.cmd("NOOP") == "200 OK\r\n"
+
