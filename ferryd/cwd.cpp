@@ -375,6 +375,23 @@ bool path_readable(const char* path)
     return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
 }
 
+int refusal_code(int e)
+{
+    switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case ENOMEM:
+    case EAGAIN:
+    case EBUSY:
+    case EINTR:
+    case ENFILE:
+    case EMFILE:
+    case ETXTBSY: return 451;
+    default: return 550;
+    }
+}
+
 // ---- commands -------------------------------------------------------------------------
 
 outcome command_pwd(ferryd_session& s, char*)
@@ -417,13 +434,13 @@ outcome command_mkd(ferryd_session& s, char* arg)
     if (!allowed) {
         ferryd_log("Error: '%s' while trying to create directory '%s'.\n", strerror(saved), arg);
         control_printf(2,
-            "451 Error: Only support create directory in USB storage (directory beginning with "
+            "550 Error: Only support create directory in USB storage (directory beginning with "
             "%s).",
             "usb");
     } else if (mkdir(mapped, 0755) != 0) {
         int e = errno;
         ferryd_log("Error: '%s' while trying to create directory '%s'.\n", strerror(e), arg);
-        control_printf(2, "451 Error: %s.", strerror(e));
+        control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
     } else {
         ferryd_log("Created directory '%s'.\n", arg);
         control_printf(1, "257 \"%s\" has been created.", arg);
@@ -444,7 +461,7 @@ static outcome remove_path(ferryd_session& s, char* arg, int (*op)(const char*),
     if (op(mapped) != 0) {
         int e = errno;
         ferryd_log("Error: '%s' while trying to %s '%s'.\n", strerror(e), what, arg);
-        control_printf(2, "451 Error: %s.", strerror(e));
+        control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
     } else {
         ferryd_log("%s '%s'.\n", done, arg);
         control_printf(1, "%s", reply);
@@ -465,7 +482,7 @@ outcome command_dele(ferryd_session& s, char* arg)
 }
 
 static const char usb_rename_text[] =
-    "451 Error:\tOnly support to rename file(or directory) in USB storage .";
+    "550 Error:\tOnly support to rename file(or directory) in USB storage .";
 
 outcome command_rnfr(ferryd_session& s, char* arg)
 {
@@ -485,7 +502,8 @@ outcome command_rnfr(ferryd_session& s, char* arg)
         control_printf(1, "350 File exists, ready for destination name");
         return outcome::go_on;
     }
-    control_printf(2, "451 Error: %s.", strerror(errno));
+    int e = errno;
+    control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
     free(mapped);
     return outcome::go_on;
 }
@@ -509,7 +527,7 @@ outcome command_rnto(ferryd_session& s, char* arg)
             refuse = strchr(rest, '/') != nullptr;
         }
         if (refuse) {
-            control_printf(2, "451 Error: Can not include these characters:\\/:*?\"<>|.");
+            control_printf(2, "553 Error: Can not include these characters:\\/:*?\"<>|.");
             free(target);
             return outcome::go_on;
         }
@@ -533,7 +551,7 @@ outcome command_rnto(ferryd_session& s, char* arg)
             int e = errno;
             ferryd_log(
                 "Error: '%s' while trying to rename '%s' to '%s'.\n", strerror(e), src, target);
-            control_printf(2, "451 Error: %s.", strerror(e));
+            control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
         } else {
             ferryd_log("Successfully renamed '%s' to '%s'.\n", src, target);
             control_printf(1, "250 OK");

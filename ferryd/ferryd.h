@@ -256,6 +256,9 @@ long mygetpwnam(const char* name, FILE* file);
 void mygetpwuid(long id, FILE* file, char* buf, size_t len);
 bool path_exists(const char* path); // lstat
 bool path_readable(const char* path); // access check without opening
+// The reply code for a refusal with the system error E: 451 for what can
+// pass on a retry (no space, I/O, memory), 550 for the rest.
+int refusal_code(int e);
 
 // ---- transfers (transfer.cpp) -------------------------------------------------------------
 bool open_data_connection(ferryd_session& s);
