@@ -850,7 +850,9 @@ outcome do_stor(ferryd_session& s, char* arg, bool append)
     else if (offset == 0)
         flags |= O_TRUNC; // a resumed upload keeps the data before its offset
     int fd = open(mapped, flags, 0666);
-    if (fd < 0 && !dele_off) {
+    // Only a file that is to be replaced whole may be removed and made anew:
+    // a resumed or appended upload would lose what it builds on.
+    if (fd < 0 && !dele_off && !append && offset == 0) {
         unlink(mapped);
         fd = open(mapped, flags, 0666);
     }

@@ -75,6 +75,18 @@ def test_resume_both_ways_and_rest(srv, local):
     r = srv.tool(f"lftp -u ftpu,pw -e 'put -c -O /usb1_1 {local}/big -o r2; bye' 127.0.0.1")
     assert r.returncode == 0
     assert srv.read("/mnt/usb1_1/r2", binary=True) == DATA
+    # a file the session may not write is not replaced by one that lacks its
+    # head (or, for APPE, its old content)
+    srv.write("/mnt/usb1_1/r3", DATA[:1000])
+    with srv.ns():
+        f = ftp(srv)
+        for rest in (1000, None):
+            with pytest.raises(ftplib.error_perm, match="553 Error: Permission denied."):
+                f.storbinary("APPE /usb1_1/r3" if rest is None else "STOR /usb1_1/r3",
+                             io.BytesIO(DATA[1000:2000]), rest=rest)
+            f = ftp(srv)  # (a failed upload ends the session)
+    assert srv.read("/mnt/usb1_1/r3", binary=True) == DATA[:1000]
+
 
 def test_ascii_conversion(srv, local):
     srv.start()
