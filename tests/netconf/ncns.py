@@ -50,10 +50,11 @@ class NetNs:
     def cmd(self, argv):
         return ns_enter_cmd(self.proc.pid, list(argv), net=True, mount=True)
 
-    def run(self, argv, input=None, timeout=TIMEOUT, check=False):
+    def run(self, argv, input=None, timeout=TIMEOUT, check=False, env=None):
         if isinstance(input, str):
             input = input.encode()
-        r = subprocess.run(self.cmd(argv), capture_output=True, input=input, timeout=timeout)
+        r = subprocess.run(self.cmd(argv), capture_output=True, input=input, timeout=timeout,
+                           env=env)
         if r.returncode == 99 and b"nsguard: refusing" in r.stderr:
             raise RuntimeError(r.stderr.decode())
         if check and r.returncode != 0:
