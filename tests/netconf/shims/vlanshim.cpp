@@ -49,9 +49,9 @@ int ioctl(int fd, unsigned long request, ...)
     const vlan_ioctl_args* a = (const vlan_ioctl_args*)arg;
     const unsigned one = 1;
     char line[512];
-    int n = snprintf(line, sizeof line, "%s %d %.24s %u %d ",
-        *(const unsigned char*)&one ? "le" : "be", a->cmd, a->device1, a->u.skb_priority,
-        a->vlan_qos);
+    int n =
+        snprintf(line, sizeof line, "%s %d %.24s %u %d ", *(const unsigned char*)&one ? "le" : "be",
+            a->cmd, a->device1, a->u.skb_priority, a->vlan_qos);
     for (size_t i = 0; i < sizeof *a; i++)
         n += snprintf(line + n, sizeof line - (size_t)n, "%02x", ((const unsigned char*)a)[i]);
     snprintf(line + n, sizeof line - (size_t)n, "\n");
