@@ -17,7 +17,8 @@ ip -6 addr add 2001:db8:1::1/64 dev v2 nodad
 ip neigh add proxy 198.51.100.62 dev v2
 """
 
-# (spec line, what, our command, net-tools command, our form, net-tools form)
+# (spec line, what, our command, net-tools command, our form, net-tools form);
+# the socket rows read the host kernel's tables: native runs only (see ncns)
 GOLDEN = [
     (2982, "interface block: the Link encap form; net-tools 2.10 has flags=N<...>  mtu N",
      "ifconfig v2", "ifconfig v2",
@@ -41,15 +42,15 @@ GOLDEN = [
      r"\n2001:0db8:0001:0000:0000:0000:0000:0000/64  0000:0000:0000:0000:0000:0000:0000:0000 U ",
      r"\nDestination                    Next Hop                   Flag Met Ref  Use If\n"
      r"(.*\n)*2001:db8:1::/64 "),
-    (3115, "IPv6 sockets are named like IPv4 ones (tcp); net-tools says tcp6",
-     "netstat -ltn", "netstat -ltn", r"\ntcp        0      0 ::1:4001 ", r"\ntcp6       0      0 ::1:4001 "),
-    (3110, "socket header ends with 'State', rows pad the state to 12; net-tools pads to 11",
+    pytest.param(*(3115, "IPv6 sockets are named like IPv4 ones (tcp); net-tools says tcp6",
+     "netstat -ltn", "netstat -ltn", r"\ntcp        0      0 ::1:4001 ", r"\ntcp6       0      0 ::1:4001 "), marks=pytest.mark.native_only),
+    pytest.param(*(3110, "socket header ends with 'State', rows pad the state to 12; net-tools pads to 11",
      "netstat -ltn", "netstat -ltn",
      r"Foreign Address         State\n(.*\n)*.*:::\*                    LISTEN      \n",
-     r"Foreign Address         State      \n(.*\n)*.*:::\*                    LISTEN     \n"),
-    (3116, "unix header 'I-Node Path', inode right-aligned in 6; net-tools 'I-Node   Path'",
+     r"Foreign Address         State      \n(.*\n)*.*:::\*                    LISTEN     \n"), marks=pytest.mark.native_only),
+    pytest.param(*(3116, "unix header 'I-Node Path', inode right-aligned in 6; net-tools 'I-Node   Path'",
      "netstat -lx", "netstat -lx",
-     r"State         I-Node Path\n", r"State         I-Node   Path\n"),
+     r"State         I-Node Path\n", r"State         I-Node   Path\n"), marks=pytest.mark.native_only),
     (3198, "published entry: '* ' and 'PUP'; net-tools '<from_interface>' and 'PUB'",
      "arp -an", "arp -an",
      r"\? \(198\.51\.100\.62\) at \* PERM PUP on v2\n",
@@ -81,7 +82,7 @@ def world():
 
 
 @pytest.mark.parametrize("line,what,ours,theirs,our_form,their_form", GOLDEN,
-                         ids=[f"{g[0]}" for g in GOLDEN])
+                         ids=[str(g[0] if isinstance(g, tuple) else g.values[0]) for g in GOLDEN])
 def test_golden_difference(world, line, what, ours, theirs, our_form, their_form):
     applet, *args = ours.split()
     r = world.ob(applet, *args)

@@ -6,10 +6,23 @@ import time
 
 import pytest
 
-from ncns import PY, fakenet
+from ncns import BIG_ENDIAN_TARGET, EMULATED, PY, fakenet
 from obharness import native
 
 LONG = "/tmp/" + "p" * 90  # a unix path near the 108-byte limit
+
+# The tables of the host's kernel: left to the native runs (see ncns).
+host_tables = pytest.mark.native_only
+
+
+def kernel_word(dotted):
+    """An IPv4 address as the target's kernel prints it: a host-order word."""
+    b = bytes(int(x) for x in dotted.split("."))
+    return (b if BIG_ENDIAN_TARGET else b[::-1]).hex().upper()
+
+
+# SOCK_STREAM of the target (MIPS numbers its socket types differently)
+SOCK_STREAM_TARGET = 2 if EMULATED else 1
 
 SOCKETS = r"""
 import os, socket, sys
@@ -55,6 +68,7 @@ def rows(text, proto):
     return [ln.split() for ln in text.splitlines() if ln.startswith(proto + " ")]
 
 
+@host_tables
 def test_tcp_and_udp_rows_match_ss(sockets):
     ns = sockets
     r = ns.ob("netstat", "-tn")
@@ -87,6 +101,7 @@ def test_tcp_and_udp_rows_match_ss(sockets):
     assert [(x[3], x[4], x[5]) for x in rows(w, "raw")] == [("0.0.0.0:253", "0.0.0.0:*", "7")]
 
 
+@host_tables
 def test_unix_rows_match_ss(sockets):
     ns = sockets
     text = ns.ob("netstat", "-xa").stdout.decode()
@@ -111,12 +126,14 @@ def test_unix_rows_match_ss(sockets):
     assert LONG + "\n" not in ns.ob("netstat", "-x").stdout.decode()
 
 
+@host_tables
 def test_names_and_services_without_n(sockets):
     text = sockets.ob("netstat", "-lt").stdout.decode()
     assert re.search(r"\ntcp +0 +0 0\.0\.0\.0:ftp +0\.0\.0\.0:\* +LISTEN", text)
     assert re.search(r"\ntcp +0 +0 localhost:4000 +0\.0\.0\.0:\* +LISTEN", text)
 
 
+@host_tables
 def test_wide_columns(sockets):
     text = sockets.ob("netstat", "-ltnW").stdout.decode()
     assert "\nProto Recv-Q Send-Q " + "Local Address".ljust(51) + " " + \
@@ -128,10 +145,11 @@ def test_wide_columns(sockets):
 def test_bogus_lines_and_missing_tables(ns, tmp_path):
     header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt\n"
     (tmp_path / "tcp").write_text(
-        header + "   0: 0100007F:0FA0 00000000:0000 0A 00000005:00000007 00:00000000 00000000"
+        header + f"   0: {kernel_word('127.0.0.1')}:0FA0 00000000:0000 0A 00000005:00000007 00:00000000 00000000"
                  "     0        0 7172 1\n" + "   1: 0100007F:0FA0 0A\n")
     (tmp_path / "unix").write_text("Num       RefCount Protocol Flags    Type St Inode Path\n"
-                                   "0000000000000000: 00000002 00000000 00010000 0001 01 777 "
+                                   f"0000000000000000: 00000002 00000000 00010000 "
+                                   f"{SOCK_STREAM_TARGET:04X} 01 777 "
                                    "/x y\n" + "bogus\n")
     (tmp_path / "udp").write_text(header)
     r = ns.ob_with(fakenet(tmp_path), "netstat", "-an")
@@ -162,6 +180,7 @@ def test_routes(topo):
     assert e == topo.ob("route", "-n").stdout.decode().splitlines()
 
 
+@host_tables
 def test_many_sockets(ns):
     n = 3000
     script = (f"import socket,sys\nks=[]\nfor i in range({n}):\n"

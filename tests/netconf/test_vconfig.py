@@ -6,7 +6,7 @@ import struct
 
 import pytest
 
-from ncns import fakenet
+from ncns import EMULATED, fakenet
 from obharness import emu, prog
 
 
@@ -114,4 +114,6 @@ def test_without_vlan_support(ns, vlan_net):
     # ... and, with the file laid over, the kernel's own answer to the ioctl
     r = ns.ob_with(fakenet(vlan_net), "vconfig", "add", "lo", "5")
     assert r.returncode == 1
-    assert r.stderr == b"vconfig: ioctl error for add: Package not installed\n"
+    # (qemu does not pass SIOCSIFVLAN on to the kernel)
+    assert r.stderr == b"vconfig: ioctl error for add: " + (
+        b"Function not implemented\n" if EMULATED else b"Package not installed\n")
