@@ -378,6 +378,7 @@ void answer_probe(const tr_answer& a, in_addr from, size_t len, uint64_t rtt_us,
         inet_ntop(AF_INET, &from, dot, sizeof dot);
         if (g.opts & OPT_n) {
             printf(" %s", dot);
+            hop.host[0] = '\0'; // no name with -n, also after a lost probe
         } else {
             char name[NI_MAXHOST];
             source_name(from, name, sizeof name);
