@@ -315,7 +315,7 @@ ssize_t fill(http_conn* c)
 
 } // namespace
 
-bool http_read_line(http_conn* c, char* line)
+bool http_read_line(http_conn* c, char* line, size_t* len)
 {
     if (c->ssl) {
         for (;;) {
@@ -327,6 +327,8 @@ bool http_read_line(http_conn* c, char* line)
                 size_t keep = n < HTTP_LINE_MAX - 1 ? n : HTTP_LINE_MAX - 1;
                 memcpy(line, b, keep);
                 line[keep] = '\0';
+                if (len)
+                    *len = keep;
                 c->start += n;
                 return true;
             }
@@ -363,6 +365,8 @@ bool http_read_line(http_conn* c, char* line)
         c->end += static_cast<size_t>(r);
     }
     line[got] = '\0';
+    if (len)
+        *len = got;
     return newline || got > 0;
 }
 

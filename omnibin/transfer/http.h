@@ -70,8 +70,9 @@ void http_connect(http_conn* c, const http_target* t, const sized_sockaddr* sa);
 void http_close(http_conn* c);
 void http_send(http_conn* c, const char* data, size_t len);
 // A response line into LINE (HTTP_LINE_MAX bytes); false at the end of the
-// stream before any byte (plain mode; TLS mode ends with "ssl read").
-bool http_read_line(http_conn* c, char* line);
+// stream before any byte (plain mode; TLS mode ends with "ssl read").  *LEN,
+// when given, gets the line's length (it may hold NUL bytes).
+bool http_read_line(http_conn* c, char* line, size_t* len = nullptr);
 // Body bytes: buffered ones first.  0 at the end of the stream; a read error
 // ends with "read error".  *BUFFERED tells whether they came from the buffer.
 ssize_t http_read_body(http_conn* c, char* out, size_t max, bool* buffered);

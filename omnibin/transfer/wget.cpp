@@ -141,12 +141,13 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
     char line[HTTP_LINE_MAX];
     int64_t budget = xfer().max_size;
     for (;;) {
+        size_t len;
         transfer_timer(XFER_IO_SECS);
-        bool got = http_read_line(c, line);
+        bool got = http_read_line(c, line, &len);
         transfer_timer(XFER_TIMER_OFF);
         if (!got)
             ob_error_msg_and_die(ob_msg_read_error);
-        int64_t size = http_parse_chunk_size(line);
+        int64_t size = strlen(line) == len ? http_parse_chunk_size(line) : -1;
         if (size < 0) {
             line[peer_text_len(line)] = '\0';
             ob_error_msg_and_die("bad chunk size: %s", line);
@@ -163,11 +164,11 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
         if (!read_body(c, s, size, block, false))
             return;
         transfer_timer(XFER_IO_SECS);
-        got = http_read_line(c, line);
+        got = http_read_line(c, line, &len);
         transfer_timer(XFER_TIMER_OFF);
         if (!got)
             ob_error_msg_and_die(ob_msg_read_error);
-        if (line[strspn(line, "\r\n")] != '\0') {
+        if (len == 0 || strspn(line, "\r\n") != len) {
             line[peer_text_len(line)] = '\0';
             ob_error_msg_and_die("bad chunk size: %s", line);
         }
