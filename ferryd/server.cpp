@@ -423,6 +423,9 @@ int session_run(ferryd_session& s, bool inetd)
     int one = 1;
     setsockopt(2, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     setsockopt(2, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    // Every reply is written whole, at once: none waits for the client's
+    // acknowledgement of the one before (which a client may delay).
+    setsockopt(2, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     address_text(reinterpret_cast<sockaddr*>(&peer), plen, s.remotehostname,
         sizeof s.remotehostname, config_opt_yes("RESOLVE_CLIENT_IP"));
     ferryd_log("Incoming connection from %s.\n", s.remotehostname);

@@ -821,6 +821,79 @@ outcome stor_end_session(ferryd_session& s, int file, char* mapped)
     return outcome::end;
 }
 
+constexpr int SPLICE_ROUND = 1 << 18; // bytes per round of an unpaced spliced upload
+
+// Moves upload data from the socket to the file through a pipe, without a
+// copy in this process.
+struct splicer {
+    int p[2] = {-1, -1};
+    bool usable = false;
+
+    explicit splicer(int chunk)
+    {
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        usable = true;
+        if (chunk > 65536)
+            fcntl(p[1], F_SETPIPE_SZ, chunk);
+    }
+    ~splicer()
+    {
+        if (p[0] >= 0)
+            close(p[0]);
+        if (p[1] >= 0)
+            close(p[1]);
+    }
+    // Moves at most MAX bytes: the count, 0 at the end of the data, -1 with
+    // errno EAGAIN when nothing waits, -2 when the file took less (errno set)
+    // and -3 when the kernel cannot splice into this file.
+    ssize_t move(int sock, int file, size_t max)
+    {
+        ssize_t n = splice(sock, nullptr, p[1], nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            ssize_t w = splice(p[0], nullptr, file, nullptr, left, SPLICE_F_MOVE);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w < 0 && (errno == EINVAL || errno == ENOSYS) &&
+                    left == static_cast<size_t>(n)) {
+                    drain_to(file, left);
+                    return -3;
+                }
+                if (w == 0)
+                    errno = ENOSPC;
+                return -2;
+            }
+            left -= static_cast<size_t>(w);
+        }
+        return n;
+    }
+    // What sits in the pipe goes to the file with plain writes.
+    bool drain_to(int file, size_t left)
+    {
+        char b[4096];
+        while (left > 0) {
+            ssize_t r = read(p[0], b, left < sizeof b ? left : sizeof b);
+            if (r <= 0)
+                return false;
+            for (ssize_t off = 0; off < r;) {
+                ssize_t w = write(file, b + off, static_cast<size_t>(r - off));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return false;
+                off += w;
+            }
+            left -= static_cast<size_t>(r);
+        }
+        usable = false;
+        return true;
+    }
+};
+
 outcome do_stor(ferryd_session& s, char* arg, bool append)
 {
     char* mapped = ferryd_cwd_mappath(s, arg);
@@ -894,11 +967,33 @@ outcome do_stor(ferryd_session& s, char* arg, bool append)
         free(buf);
         return stor_end_session(s, fd, mapped);
     };
+    // Without a pause or a shared chunk, how much is taken in one round
+    // cannot be seen from outside: the spliced path then takes larger rounds.
+    const bool paced = delay > 0 || share;
+    splicer sp(paced ? chunk : SPLICE_ROUND);
+    sp.usable = sp.usable && d.type_binary;
+    set_nonblocking(d.sock, true);
     for (;;) {
         // Data that is already there is taken first, without a poll: the control
         // connection is looked at only while no data is waiting.
         size_t want = static_cast<size_t>(chunk - 1);
-        ssize_t n = recv(d.sock, buf, want, MSG_DONTWAIT);
+        if (sp.usable && !paced && want < static_cast<size_t>(SPLICE_ROUND))
+            want = SPLICE_ROUND;
+        ssize_t n = -1;
+        bool spliced = false;
+        if (sp.usable && want > 0) {
+            n = sp.move(d.sock, fd, want);
+            if (n == -2)
+                return fail_write();
+            if (n == -3) {
+                n = -1;
+                errno = EAGAIN; // the next round takes the plain path
+                continue;
+            }
+            spliced = n > 0;
+        } else {
+            n = recv(d.sock, buf, want, MSG_DONTWAIT);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             // Wait at most data_timeout seconds for data or a control line.
             pollfd p[2] = {{d.sock, POLLIN, 0}, {0, POLLIN, 0}};
@@ -959,23 +1054,25 @@ outcome do_stor(ferryd_session& s, char* arg, bool append)
             free(mapped);
             return outcome::go_on;
         }
-        size_t len = static_cast<size_t>(n);
-        if (!d.type_binary) {
-            size_t j = 0;
-            for (size_t i = 0; i < len; i++)
-                if (buf[i] != '\r')
-                    buf[j++] = buf[i];
-            len = j;
-        }
-        const char* wp = buf;
-        while (len > 0) {
-            ssize_t w = write(fd, wp, len);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                return fail_write();
-            wp += w;
-            len -= static_cast<size_t>(w);
+        if (!spliced) {
+            size_t len = static_cast<size_t>(n);
+            if (!d.type_binary) {
+                size_t j = 0;
+                for (size_t i = 0; i < len; i++)
+                    if (buf[i] != '\r')
+                        buf[j++] = buf[i];
+                len = j;
+            }
+            const char* wp = buf;
+            while (len > 0) {
+                ssize_t w = write(fd, wp, len);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return fail_write();
+                wp += w;
+                len -= static_cast<size_t>(w);
+            }
         }
         if (share) {
             int now = ferrydutmp_usercount("*");

@@ -100,6 +100,7 @@ def test_lftp_help_does_not_hang(srv):
     assert b"214 End of help" in r.stdout + r.stderr or b"End of help" in r.stdout
 
 
+
 def test_a_nul_refuses_the_whole_line(srv):
     """Nothing acts on the part of a line before a NUL."""
     srv.write("/mnt/usb1_1/small.txt", "keep")
@@ -121,4 +122,3 @@ def test_abor_without_a_transfer(srv):
     assert c.reply() == "225 ABOR command successful.\r\n"
     assert c.cmd("ABOR") == "225 ABOR command successful.\r\n"
     assert c.cmd("NOOP") == "200 OK\r\n"
-
