@@ -74,6 +74,7 @@ const char* path_next(const char* path, const char* name, char** full, const cha
 enum : int { rf_push = 1, rf_error_fd = 2 };
 void expand_redirections(ShellNode* list);
 void apply_redirections(ShellNode* list, int flags);
-int apply_redirections_safely(ShellNode* list, int flags); // 0 or 2
+// Expands (when EXPAND) and applies; an error gives 2 instead of unwinding.
+int apply_redirections_safely(ShellNode* list, int flags, bool expand = false);
 void pop_redirect(bool drop);
 void pop_all_redirects(bool drop);

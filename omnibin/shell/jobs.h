@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <sys/types.h>
 
 struct ShellNode;
@@ -72,6 +73,7 @@ void free_job(JobRecord* job);
 int job_number(const JobRecord* job);
 JobRecord* find_job(const char* spec, bool need_job_control);
 void show_changed_jobs(bool all, int mode);
+void show_job(JobRecord* job, int mode, FILE* f);
 bool stopped_jobs_check();
 const char* status_text(int status, bool signals_only, char* buf, int size);
 void free_all_jobs();
@@ -86,6 +88,4 @@ void ignore_signal_for_good(int signo);
 void run_pending_traps();
 void deliver_interrupt(); // called by release_interrupts when an interrupt is pending
 void clear_traps_in_child();
-// Called when a blocking call returns EINTR: raises if an interrupt must be delivered.
-void check_interrupt();
 inline bool exit_trap_set() { return shell_jobs->traps[0] != nullptr; }
