@@ -213,13 +213,9 @@ void evaluate_tree(ShellNode* n, int flags)
             eval_pipeline(n, flags);
             errexit_applies = true;
             break;
-        case node_redirected:
-            eval_redirected(n, flags);
-            break;
+        case node_redirected: eval_redirected(n, flags); break;
         case node_background:
-        case node_subshell:
-            eval_subshell(n, flags);
-            break;
+        case node_subshell: eval_subshell(n, flags); break;
         case node_and:
         case node_or:
         case node_sequence: {
@@ -246,15 +242,9 @@ void evaluate_tree(ShellNode* n, int flags)
                 shell_vars->exit_status = 0;
             break;
         case node_while:
-        case node_until:
-            eval_loop(n, flags);
-            break;
-        case node_for:
-            eval_for(n, flags);
-            break;
-        case node_case:
-            eval_case(n, flags);
-            break;
+        case node_until: eval_loop(n, flags); break;
+        case node_for: eval_for(n, flags); break;
+        case node_case: eval_case(n, flags); break;
         case node_function_def:
             define_function(n->function.name, n->function.body);
             shell_vars->exit_status = 0;
@@ -263,8 +253,7 @@ void evaluate_tree(ShellNode* n, int flags)
             evaluate_tree(n->not_.command, ef_tested);
             shell_vars->exit_status = shell_vars->exit_status == 0 ? 1 : 0;
             break;
-        default:
-            break;
+        default: break;
         }
     }
     if (errexit_applies && shell_opt(opt_errexit) && !(flags & ef_tested) &&

@@ -9,11 +9,11 @@
 
 #include "base.h"
 
-struct ShellNode;
+union ShellNode;
 struct JobRecord;
 
 enum : int {
-    ef_last = 1,   // the evaluation is the last thing the process does
+    ef_last = 1, // the evaluation is the last thing the process does
     ef_tested = 2, // the status is tested: errexit does not apply
 };
 
@@ -33,11 +33,11 @@ struct FunctionBody {
 
 struct EvalState {
     int last_cmdsub_status;
-    int skip;         // sk_* or 0
-    int skip_count;   // loops a break/continue still has to leave
+    int skip; // sk_* or 0
+    int skip_count; // loops a break/continue still has to leave
     int loop_nest;
     int func_nest;
-    int error_fd;     // descriptor for xtrace and builtin messages (normally 2)
+    int error_fd; // descriptor for xtrace and builtin messages (normally 2)
     const char* cmd_path; // PATH for the current simple command
 };
 
@@ -69,6 +69,9 @@ void call_function(FunctionBody* f, int argc, char** argv, int flags);
 // Runs a builtin with the command name and option scanner set; returns
 // true when it ended by an exception, whose kind is stored in *kind.
 bool run_builtin(const struct BuiltinEntry* b, int argc, char** argv, int* status, int* kind);
+
+// The last command line parsed was ended by the end of its input (parser).
+bool parser_reached_end();
 
 // Mail check before a top-level prompt (main.cpp).
 void mail_check();

@@ -200,7 +200,8 @@ void eval_simple(ShellNode* n, int flags)
                             self = true;
                             break;
                         }
-                        path = ob_PATH_root_path + strlen(ob_PATH_root_path) - strlen("/bin:/usr/bin");
+                        path =
+                            ob_PATH_root_path + strlen(ob_PATH_root_path) - strlen("/bin:/usr/bin");
                     }
                     if (self)
                         break;
@@ -253,7 +254,7 @@ void eval_simple(ShellNode* n, int flags)
                 vs->temp_env_count = saved_count;
                 if (failed) {
                     if (kind == unwind_exit)
-                        throw ShellUnwind{kind};
+                        throw ShellUnwind {kind};
                     if (kind == unwind_interrupt)
                         status = 130;
                     else if (kind == unwind_signal)
@@ -262,7 +263,7 @@ void eval_simple(ShellNode* n, int flags)
                         status = 2;
                     if (kind == unwind_interrupt || special) {
                         vs->exit_status = status;
-                        throw ShellUnwind{kind};
+                        throw ShellUnwind {kind};
                     }
                     force_release_interrupts();
                 }

@@ -55,5 +55,5 @@ void exec_command(char** argv, const char* path, int index)
     }
     shell_vars->exit_status = err == ENOENT || err == ENOTDIR ? 127 : err == EACCES ? 126 : 2;
     shell_error_kind(unwind_exec_failed, "%s: %s", argv[0],
-                     err == ENOENT || err == ENOTDIR ? "not found" : strerror(err));
+        err == ENOENT || err == ENOTDIR ? "not found" : strerror(err));
 }

@@ -3,17 +3,17 @@
 // back half).
 #pragma once
 
-struct ShellNode;
+union ShellNode;
 struct FunctionBody;
 struct BuiltinEntry;
 
 enum : int { ck_unknown = -1, ck_external = 0, ck_function = 1, ck_builtin = 2 };
 
 enum : int {
-    la_report = 1,       // print "not found"
-    la_stat_slash = 2,   // check names containing "/" with stat
+    la_report = 1, // print "not found"
+    la_stat_slash = 2, // check names containing "/" with stat
     la_skip_functions = 4,
-    la_other_path = 8,   // the path is not the value of PATH
+    la_other_path = 8, // the path is not the value of PATH
     la_path_builtin = 0x20,
 };
 

@@ -18,8 +18,14 @@ namespace {
 
 char empty_text[1];
 
-JobRecord* job_at(int i) { return i >= 0 ? &shell_jobs->table[i] : nullptr; }
-int index_of(const JobRecord* j) { return int(j - shell_jobs->table); }
+JobRecord* job_at(int i)
+{
+    return i >= 0 ? &shell_jobs->table[i] : nullptr;
+}
+int index_of(const JobRecord* j)
+{
+    return int(j - shell_jobs->table);
+}
 
 void unlink_job(int idx)
 {
@@ -58,7 +64,10 @@ void make_current(int idx)
 
 } // namespace
 
-int job_number(const JobRecord* job) { return index_of(job) + 1; }
+int job_number(const JobRecord* job)
+{
+    return index_of(job) + 1;
+}
 
 JobRecord* make_job(int nprocs)
 {
@@ -80,7 +89,8 @@ JobRecord* make_job(int nprocs)
     if (idx < 0) {
         idx = js->table_size;
         int n = js->table_size + 4;
-        js->table = static_cast<JobRecord*>(shell_realloc(js->table, sizeof(JobRecord) * size_t(n)));
+        js->table =
+            static_cast<JobRecord*>(shell_realloc(js->table, sizeof(JobRecord) * size_t(n)));
         memset(js->table + js->table_size, 0, sizeof(JobRecord) * 4);
         js->table_size = n;
         for (int i = 0; i < idx; i++)
@@ -91,8 +101,9 @@ JobRecord* make_job(int nprocs)
     memset(j, 0, sizeof(*j));
     j->job_control = js->job_control;
     j->used = true;
-    j->procs = nprocs > 1 ? static_cast<JobProcess*>(shell_malloc(sizeof(JobProcess) * size_t(nprocs)))
-                          : &j->first;
+    j->procs = nprocs > 1
+        ? static_cast<JobProcess*>(shell_malloc(sizeof(JobProcess) * size_t(nprocs)))
+        : &j->first;
     link_after(idx, -1);
     release_interrupts();
     return j;
@@ -138,16 +149,11 @@ pid_t spawn_child(JobRecord* job, ShellNode* tree, int mode)
         clear_traps_in_child();
         bool jc = js->job_control;
         js->job_control = false;
-        if (js->tty_fd >= 0) {
-            close(js->tty_fd);
-            js->tty_fd = -1;
-        }
         if (mode != spawn_detached) {
             if (job && job->job_control && jc && was_main) {
                 pid_t pgrp = job->nprocs ? job->procs[0].pid : getpid();
                 setpgid(0, pgrp);
-                if (mode == spawn_foreground && tcsetpgrp(2, pgrp) != 0 &&
-                    tcsetpgrp(0, pgrp) != 0)
+                if (mode == spawn_foreground && tcsetpgrp(js->tty_fd, pgrp) != 0)
                     shell_error("cannot set tty process group (%m)");
                 signal(SIGTSTP, SIG_DFL);
                 signal(SIGTTOU, SIG_DFL);
@@ -163,6 +169,10 @@ pid_t spawn_child(JobRecord* job, ShellNode* tree, int mode)
                 }
             }
         }
+        if (js->tty_fd >= 0) {
+            close(js->tty_fd);
+            js->tty_fd = -1;
+        }
         if (was_main && shell_opt(opt_interactive)) {
             set_signal(SIGINT);
             set_signal(SIGQUIT);
@@ -173,8 +183,7 @@ pid_t spawn_child(JobRecord* job, ShellNode* tree, int mode)
         return 0;
     }
     if (!job) {
-        while (js->jobless_children > 0 && wait_one(false, nullptr) > 0) {
-        }
+        while (js->jobless_children > 0 && wait_one(false, nullptr) > 0) { }
         js->jobless_children++;
         return pid;
     }
@@ -309,7 +318,7 @@ const char* status_text(int st, bool signals_only, char* buf, int size)
         return buf;
     const char* d = strsignal(sig);
     snprintf(buf, size_t(size), "%s%s", d ? d : "Unknown signal",
-             !WIFSTOPPED(st) && WCOREDUMP(st) ? " (core dumped)" : "");
+        !WIFSTOPPED(st) && WCOREDUMP(st) ? " (core dumped)" : "");
     return buf;
 }
 
@@ -340,8 +349,8 @@ JobRecord* find_job(const char* spec, bool need_job_control)
         const char* text = spec + (contains ? 2 : 1);
         for (int i = js->current; i >= 0; i = js->table[i].prev) {
             const char* cmd = js->table[i].procs[0].cmd;
-            bool match = contains ? strstr(cmd, text) != nullptr
-                                  : strncmp(cmd, text, strlen(text)) == 0;
+            bool match =
+                contains ? strstr(cmd, text) != nullptr : strncmp(cmd, text, strlen(text)) == 0;
             if (match) {
                 if (j)
                     shell_error("%s: ambiguous", spec);
@@ -389,7 +398,7 @@ void show_job(JobRecord* j, int mode, FILE* f)
                 int pid = int(j->procs[k].pid);
                 int w = num_len + snprintf(nullptr, 0, "%d ", pid);
                 fprintf(f, " |\n%*s%d %*s%s", num_len, "", pid, w < 32 ? 32 - w : 1, "",
-                        j->procs[k].cmd);
+                    j->procs[k].cmd);
             } else {
                 fprintf(f, " | %s", j->procs[k].cmd);
             }
@@ -404,8 +413,7 @@ void show_job(JobRecord* j, int mode, FILE* f)
 
 void show_changed_jobs(bool all, int mode)
 {
-    while (wait_one(false, nullptr) > 0) {
-    }
+    while (wait_one(false, nullptr) > 0) { }
     JobState* js = shell_jobs;
     for (int i = js->current; i >= 0;) {
         JobRecord* j = &js->table[i];

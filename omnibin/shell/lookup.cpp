@@ -23,7 +23,10 @@ unsigned command_hash(const char* name)
     return ((h & 0xffff) & 0x7fff) % hash_chain_count;
 }
 
-bool starts_with(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool starts_with(const char* s, const char* prefix)
+{
+    return strncmp(s, prefix, strlen(prefix)) == 0;
+}
 
 // Removes the entries for which DROP says so.
 template<typename F>
@@ -161,8 +164,8 @@ void locate_command(const char* name, CommandResult* result, int action, const c
     HashedCommand* e = hash_find(name);
     if (e) {
         bool excluded = (e->kind == ck_function && (action & la_skip_functions)) ||
-                        (e->kind == ck_builtin && (action & la_path_builtin)) ||
-                        (e->kind == ck_external && (action & la_other_path));
+            (e->kind == ck_builtin && (action & la_path_builtin)) ||
+            (e->kind == ck_external && (action & la_other_path));
         if (excluded) {
             e = nullptr;
             update = false;
@@ -194,8 +197,8 @@ void locate_command(const char* name, CommandResult* result, int action, const c
     };
     if (b) {
         bool take = (builtin_flags(b) & bf_regular) ||
-                    ((action & la_other_path) ? !(action & la_path_builtin)
-                                              : shell_exec->builtin_location <= 0);
+            ((action & la_other_path) ? !(action & la_path_builtin)
+                                      : shell_exec->builtin_location <= 0);
         if (take) {
             found_builtin();
             return;
@@ -271,8 +274,8 @@ void locate_command(const char* name, CommandResult* result, int action, const c
     if (e && e->rehash)
         hash_delete(name);
     if (action & la_report)
-        shell_warning("%s: %s", name,
-                      err == ENOENT || err == ENOTDIR ? "not found" : strerror(err));
+        shell_warning(
+            "%s: %s", name, err == ENOENT || err == ENOTDIR ? "not found" : strerror(err));
     result->kind = ck_unknown;
 }
 
@@ -309,7 +312,7 @@ void path_changed(const char* new_value)
     int bl = es->builtin_location;
     hash_remove_if([first_change, bl](HashedCommand* e) {
         return (e->kind == ck_external && e->u.index >= first_change) ||
-               (e->kind == ck_builtin && bl >= first_change);
+            (e->kind == ck_builtin && bl >= first_change);
     });
     es->builtin_location = new_builtin;
 }

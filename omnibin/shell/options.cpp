@@ -10,9 +10,9 @@
 namespace {
 
 // Letter first, then the long name; "vi" has no letter (a blank).
-constexpr const char* option_texts[option_count] = {
-    "eerrexit", "fnoglob", "Iignoreeof", "iinteractive", "mmonitor", "nnoexec", "sstdin",
-    "xxtrace", "vverbose", "Cnoclobber", "aallexport", "bnotify", "unounset", " vi"};
+constexpr const char* option_texts[option_count] = {"eerrexit", "fnoglob", "Iignoreeof",
+    "iinteractive", "mmonitor", "nnoexec", "sstdin", "xxtrace", "vverbose", "Cnoclobber",
+    "aallexport", "bnotify", "unounset", " vi"};
 
 void set_by_name(const char* name, char value)
 {
@@ -43,7 +43,10 @@ void list_options()
 
 } // namespace
 
-const char* option_name(int o) { return option_texts[o] + 1; }
+const char* option_name(int o)
+{
+    return option_texts[o] + 1;
+}
 
 int parse_options(char** argv, bool set_mode, bool* cmd_flag, bool* login)
 {

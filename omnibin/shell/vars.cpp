@@ -28,19 +28,25 @@ bool same_name(const char* a, const char* b)
 
 bool is_name_n(const char* s, size_t n)
 {
-    if (n == 0 || !(s[0] == '_' || (s[0] | 0x20) - 'a' < 26u))
+    if (n == 0 || !(s[0] == '_' || unsigned((s[0] | 0x20) - 'a') < 26u))
         return false;
     for (size_t i = 1; i < n; i++) {
         unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!(c == '_' || (c | 0x20) - 'a' < 26u || c - '0' < 10u))
+        if (!(c == '_' || unsigned((c | 0x20) - 'a') < 26u || unsigned(c - '0') < 10u))
             return false;
     }
     return true;
 }
 
-void mail_callback(const char*) { shell_start->mail_changed = true; }
+void mail_callback(const char*)
+{
+    shell_start->mail_changed = true;
+}
 
-void path_callback(const char* value) { path_changed(value ? value : ""); }
+void path_callback(const char* value)
+{
+    path_changed(value ? value : "");
+}
 
 void optind_callback(const char* value)
 {
@@ -82,8 +88,8 @@ const char* var_value_of(const char* text)
 
 void vars_init(bool root)
 {
-    static constexpr const char* texts[8] = {"IFS= \t\n", "MAIL", "MAILPATH", nullptr,
-                                             "PS1=$ ", "PS2=> ", "PS4=+ ", "OPTIND=1"};
+    static constexpr const char* texts[8] = {
+        "IFS= \t\n", "MAIL", "MAILPATH", nullptr, "PS1=$ ", "PS2=> ", "PS4=+ ", "OPTIND=1"};
     VarState* vs = shell_vars;
     for (int i = 0; i < 8; i++) {
         ShellVar* v = &vs->startup[i];
@@ -94,12 +100,7 @@ void vars_init(bool root)
             v->on_change = mail_callback;
         }
     }
-    static char path_text[64];
-    if (!path_text[0]) {
-        strcpy(path_text, "PATH=");
-        strcat(path_text, ob_PATH_root_path);
-    }
-    vs->startup[3].text = path_text;
+    vs->startup[3].text = ob_PATH_root_path;
     vs->startup[3].on_change = path_callback;
     if (root)
         vs->startup[4].text = "PS1=# ";
@@ -113,7 +114,10 @@ void vars_init(bool root)
     vs->params.optoff = -1;
 }
 
-ShellVar* lookup_var(const char* name) { return *find_slot(name); }
+ShellVar* lookup_var(const char* name)
+{
+    return *find_slot(name);
+}
 
 const char* lookup_value(const char* name)
 {
