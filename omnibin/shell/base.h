@@ -116,11 +116,11 @@ extern volatile sig_atomic_t interrupt_pending;
 inline void hold_interrupts() { ++interrupt_hold; }
 void release_interrupts();
 void force_release_interrupts();
-// Delivers a pending interrupt now if interrupts are not held (called by
-// blocking loops after EINTR).
-void check_interrupt();
-// Provided by the traps module: clears interrupt_pending and raises
+// Provided by the traps module: check_interrupt() delivers a pending
+// interrupt if interrupts are not held (called by blocking loops after
+// EINTR); deliver_interrupt() clears interrupt_pending and raises
 // unwind_signal / unwind_interrupt or ends the process (SIGINT default).
+void check_interrupt();
 void deliver_interrupt();
 
 [[noreturn]] void unwind_with(int kind);
@@ -164,6 +164,8 @@ struct PushedString {
     PushedString* prev;
     const char* saved_next;
     int saved_left;
+    bool end_reported; // end_of_alias was returned
+    bool free_text;    // text is a heap copy, freed when popped
     AliasEntry* alias; // the alias whose value is being read, or nullptr
     const char* text;
 };
@@ -193,9 +195,24 @@ struct InputState {
 };
 extern InputState shell_input;
 
-int read_char();
+int read_char_slow();
+inline int read_char()
+{
+    InputState& in = shell_input;
+    if (in.unread) {
+        in.unread = false;
+        return in.last_char;
+    }
+    InputSource* s = in.current;
+    if (s->left > 0) {
+        --s->left;
+        return in.last_char = static_cast<unsigned char>(*s->next++);
+    }
+    return in.last_char = read_char_slow();
+}
 int read_char_skip_alias(); // skips end_of_alias
-void unread_char();
+// The last character is read again (one level, right after a read).
+inline void unread_char() { shell_input.unread = true; }
 void push_input_string(const char* text);
 // Pushes a string in front of the current source (alias values, pushed-back
 // look-ahead).  The text must outlive its reading.

@@ -109,7 +109,7 @@ struct NodeIf { // node_if
 };
 struct NodeFor { // node_for
     int kind;
-    ShellNode* words; // node_word list
+    ShellNode* words; // node_word list; nullptr without "in" (the positional parameters)
     ShellNode* body;
     char* var;
 };
@@ -187,6 +187,10 @@ union ShellNode {
 
 inline bool is_redirection_kind(int k) { return k >= node_to_file && k <= node_here_expand; }
 
+// Each node is allocated with the size of its kind's record, not of the
+// union: copy a node with node_size(kind) bytes.
+size_t node_size(int kind);
+
 // ---------------------------------------------------------------------------
 // Parser.
 extern ShellNode end_of_input_node;
@@ -201,6 +205,9 @@ ShellNode* parse_command_line(int interactive);
 void parser_reset();
 // Line on which the current token started (for "line %d: ").
 int parser_token_line();
+// The command line just returned was the last of its input: the parser met
+// the end of input, or only blanks and newlines are left in a string source.
+bool parser_reached_end();
 
 // Reserved words: the token number (13..28) or -1.
 int reserved_word_lookup(const char* word);
