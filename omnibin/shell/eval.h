@@ -7,11 +7,13 @@
 
 #include <sys/types.h>
 
-struct ShellNode;
+#include "base.h"
+
+union ShellNode;
 struct JobRecord;
 
 enum : int {
-    ef_last = 1,   // the evaluation is the last thing the process does
+    ef_last = 1, // the evaluation is the last thing the process does
     ef_tested = 2, // the status is tested: errexit does not apply
 };
 
@@ -31,19 +33,48 @@ struct FunctionBody {
 
 struct EvalState {
     int last_cmdsub_status;
-    int skip;         // sk_* or 0
-    int skip_count;   // loops a break/continue still has to leave
+    int skip; // sk_* or 0
+    int skip_count; // loops a break/continue still has to leave
     int loop_nest;
     int func_nest;
-    int error_fd;     // descriptor for xtrace and builtin messages (normally 2)
+    int error_fd; // descriptor for xtrace and builtin messages (normally 2)
     const char* cmd_path; // PATH for the current simple command
 };
 
 extern EvalState* shell_eval;
 
 void evaluate_tree(ShellNode* tree, int flags);
-int evaluate_string(const char* text, int mask);
+// FLAGS may hold ef_last: the last command of the text is then the last
+// thing the process does (the "-c" command).
+int evaluate_string(const char* text, int mask, int flags = 0);
 int read_eval_loop(bool top);
+
+// A forked child evaluates through this: whatever unwinds ends the child
+// through the exit path (an error with status 2).
+[[noreturn]] void run_in_child_done(int kind);
+template<typename F>
+[[noreturn]] void run_in_child(F body)
+{
+    try {
+        body();
+    } catch (ShellUnwind& u) {
+        run_in_child_done(u.kind);
+    }
+    run_in_child_done(-1);
+}
+
+// The simple command (eval_simple.cpp) and function calls.
+void eval_simple(ShellNode* n, int flags);
+void call_function(FunctionBody* f, int argc, char** argv, int flags);
+// Runs a builtin with the command name and option scanner set; returns
+// true when it ended by an exception, whose kind is stored in *kind.
+bool run_builtin(const struct BuiltinEntry* b, int argc, char** argv, int* status, int* kind);
+
+// The last command line parsed was ended by the end of its input (parser).
+bool parser_reached_end();
+
+// Mail check before a top-level prompt (main.cpp).
+void mail_check();
 
 // Function definitions (eval_func.cpp).
 FunctionBody* copy_function_body(ShellNode* tree);

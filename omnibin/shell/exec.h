@@ -3,17 +3,17 @@
 // back half).
 #pragma once
 
-struct ShellNode;
+union ShellNode;
 struct FunctionBody;
 struct BuiltinEntry;
 
 enum : int { ck_unknown = -1, ck_external = 0, ck_function = 1, ck_builtin = 2 };
 
 enum : int {
-    la_report = 1,       // print "not found"
-    la_stat_slash = 2,   // check names containing "/" with stat
+    la_report = 1, // print "not found"
+    la_stat_slash = 2, // check names containing "/" with stat
     la_skip_functions = 4,
-    la_other_path = 8,   // the path is not the value of PATH
+    la_other_path = 8, // the path is not the value of PATH
     la_path_builtin = 0x20,
 };
 
@@ -74,6 +74,7 @@ const char* path_next(const char* path, const char* name, char** full, const cha
 enum : int { rf_push = 1, rf_error_fd = 2 };
 void expand_redirections(ShellNode* list);
 void apply_redirections(ShellNode* list, int flags);
-int apply_redirections_safely(ShellNode* list, int flags); // 0 or 2
+// Expands (when EXPAND) and applies; an error gives 2 instead of unwinding.
+int apply_redirections_safely(ShellNode* list, int flags, bool expand = false);
 void pop_redirect(bool drop);
 void pop_all_redirects(bool drop);

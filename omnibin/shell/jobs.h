@@ -4,9 +4,10 @@
 #pragma once
 
 #include <csignal>
+#include <cstdio>
 #include <sys/types.h>
 
-struct ShellNode;
+union ShellNode;
 
 enum : int { spawn_foreground = 0, spawn_background = 1, spawn_detached = 2 };
 
@@ -14,8 +15,8 @@ enum : unsigned char { job_running = 0, job_stopped = 1, job_done = 2 };
 
 struct JobProcess {
     pid_t pid;
-    int status;       // from wait, -1 while running
-    char* cmd;        // heap text under job control, else ""
+    int status; // from wait, -1 while running
+    char* cmd; // heap text under job control, else ""
 };
 
 struct JobRecord {
@@ -46,12 +47,12 @@ enum : unsigned char {
 struct JobState {
     JobRecord* table;
     int table_size;
-    int current;        // head of the job list, -1 none
+    int current; // head of the job list, -1 none
     int jobless_children;
     bool job_control;
     int tty_fd;
     pid_t initial_pgrp;
-    int stop_warning;   // 0, 1 or 2
+    int stop_warning; // 0, 1 or 2
     // traps and signals
     char* traps[signal_slots]; // nullptr none, "" ignore
     unsigned char sigmode[signal_slots];
@@ -72,6 +73,7 @@ void free_job(JobRecord* job);
 int job_number(const JobRecord* job);
 JobRecord* find_job(const char* spec, bool need_job_control);
 void show_changed_jobs(bool all, int mode);
+void show_job(JobRecord* job, int mode, FILE* f);
 bool stopped_jobs_check();
 const char* status_text(int status, bool signals_only, char* buf, int size);
 void free_all_jobs();
@@ -86,6 +88,7 @@ void ignore_signal_for_good(int signo);
 void run_pending_traps();
 void deliver_interrupt(); // called by release_interrupts when an interrupt is pending
 void clear_traps_in_child();
-// Called when a blocking call returns EINTR: raises if an interrupt must be delivered.
-void check_interrupt();
-inline bool exit_trap_set() { return shell_jobs->traps[0] != nullptr; }
+inline bool exit_trap_set()
+{
+    return shell_jobs->traps[0] != nullptr;
+}

@@ -17,7 +17,7 @@ enum : unsigned {
     vf_unset = 32,
     vf_no_callback = 64, // request: do not call the change callback
     vf_check_only = 128, // request: check that the assignment could be made, store nothing
-    vf_take_text = 256,  // request: the text is a heap text handed over
+    vf_take_text = 256, // request: the text is a heap text handed over
 };
 
 struct ShellVar {
@@ -48,17 +48,17 @@ enum ShellOption : int {
 
 struct PositionalParams {
     int count;
-    bool owned;   // the strings and the vector are the shell's heap copies
-    char** args;  // nullptr-terminated; args[0] is $1
-    int optind;   // getopts: number of the next argument (from 1)
-    int optoff;   // getopts: offset inside the current argument, -1 none
+    bool owned; // the strings and the vector are the shell's heap copies
+    char** args; // nullptr-terminated; args[0] is $1
+    int optind; // getopts: number of the next argument (from 1)
+    int optoff; // getopts: offset inside the current argument, -1 none
 };
 
 struct LocalSave {
     LocalSave* link;
-    ShellVar* var;      // nullptr for "-"
-    unsigned flags;     // saved flags
-    const char* text;   // saved text, or the saved 14 option bytes for "-"
+    ShellVar* var; // nullptr for "-"
+    unsigned flags; // saved flags
+    const char* text; // saved text, or the saved 14 option bytes for "-"
 };
 
 constexpr int var_chain_count = 39;
@@ -68,18 +68,24 @@ struct VarState {
     ShellVar startup[8]; // IFS MAIL MAILPATH PATH PS1 PS2 PS4 OPTIND
     char options[option_count]; // 0 off, 1 on (2: not given, during start-up)
     PositionalParams params;
-    LocalSave* locals;       // current frame
-    char** temp_env;         // assignments before a running builtin (name=value), or nullptr
+    LocalSave* locals; // current frame
+    char** temp_env; // assignments before a running builtin (name=value), or nullptr
     int temp_env_count;
-    const char* shell_name;  // $0
-    int exit_status;         // $?
-    pid_t last_bg_pid;       // $!, 0 when none
-    pid_t main_pid;          // $$
+    const char* shell_name; // $0
+    int exit_status; // $?
+    pid_t last_bg_pid; // $!, 0 when none
+    pid_t main_pid; // $$
 };
 
 extern VarState* shell_vars; // allocated by sh_main
 
-inline bool shell_opt(ShellOption o) { return shell_vars->options[o] == 1; }
+inline bool shell_opt(ShellOption o)
+{
+    return shell_vars->options[o] == 1;
+}
+
+// Creates the eight start-up variables (PS1 "# " for root).
+void vars_init(bool root);
 
 // Variables.  NAME ends at "=" or NUL.  Errors raise unwind_error through
 // shell_error ("%.*s: bad variable name", "%.*s: is read only").
@@ -93,7 +99,10 @@ int remove_var(const char* name); // 0 removed/unset, 1 read-only, 2 not found
 void assign_var_list(char** texts, int n, unsigned flags);
 // Texts of the variables whose flags & (on|off) == on, on the scratch stack.
 char** list_vars(unsigned on, unsigned off, int* count = nullptr);
-inline char** exported_environment() { return list_vars(vf_exported, vf_unset); }
+inline char** exported_environment()
+{
+    return list_vars(vf_exported, vf_unset);
+}
 bool is_valid_var_name_prefix(const char* text); // text starts with a name followed by "="
 // The value part of a "name=value" text.
 const char* var_value_of(const char* text);
