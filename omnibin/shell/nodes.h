@@ -72,7 +72,7 @@ enum NodeKind : int {
     node_kind_count = 26,
 };
 
-struct ShellNode;
+union ShellNode;
 
 // The parsed command-substitution trees of a word, in marker order.
 struct CommandList {
@@ -168,25 +168,23 @@ struct NodeNot { // node_not
 
 // A node is reached through the member of its kind; every record starts
 // with the kind.
-struct ShellNode {
-    union {
-        int kind;
-        NodeSimple simple;
-        NodePipeline pipeline;
-        NodeRedirected redirected;
-        NodeBinary binary;
-        NodeIf if_;
-        NodeFor for_;
-        NodeCase case_;
-        NodeCaseItem case_item;
-        NodeFunction function;
-        NodeWord word;
-        NodeRedir redir;
-        NodeFile file;
-        NodeDup dup;
-        NodeHere here;
-        NodeNot not_;
-    };
+union ShellNode {
+    int kind;
+    NodeSimple simple;
+    NodePipeline pipeline;
+    NodeRedirected redirected;
+    NodeBinary binary;
+    NodeIf if_;
+    NodeFor for_;
+    NodeCase case_;
+    NodeCaseItem case_item;
+    NodeFunction function;
+    NodeWord word;
+    NodeRedir redir;
+    NodeFile file;
+    NodeDup dup;
+    NodeHere here;
+    NodeNot not_;
 };
 
 inline bool is_redirection_kind(int k) { return k >= node_to_file && k <= node_here_expand; }
