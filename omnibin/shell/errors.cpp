@@ -29,6 +29,12 @@ void force_release_interrupts()
         deliver_interrupt();
 }
 
+void check_interrupt()
+{
+    if (interrupt_hold == 0 && interrupt_pending)
+        deliver_interrupt();
+}
+
 void unwind_with(int kind)
 {
     ++interrupt_hold;

@@ -166,6 +166,8 @@ struct NodeNot { // node_not
     ShellNode* command;
 };
 
+// A node is reached through the member of its kind; every record starts
+// with the kind.
 union ShellNode {
     int kind;
     NodeSimple simple;
