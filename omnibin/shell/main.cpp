@@ -36,6 +36,16 @@ namespace {
 
 line_input_t* line_state;
 
+// A failure before any command ran: "$0: text", status 2.
+[[noreturn]] void startup_failure(const char* fmt, const char* arg)
+{
+    fprintf(stderr, "%s: ", shell_vars->shell_name);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    shell_vars->exit_status = 2;
+    leave_shell();
+}
+
 void read_profile(const char* path)
 {
     if (open_input_file(path, oif_push | oif_silent) < 0)
@@ -92,7 +102,7 @@ void initialise(int argc, char** argv)
         rest += parse_options(argv + 1, false, &cflag, &login);
     if (!*rest) {
         if (cflag)
-            shell_error(ob_msg_requires_arg, "-c");
+            startup_failure(ob_msg_requires_arg, "-c");
         vs->options[opt_stdin] = 1;
     }
     if (vs->options[opt_interactive] == 2)
@@ -110,7 +120,8 @@ void initialise(int argc, char** argv)
             rest++;
         }
     } else if (!shell_opt(opt_stdin)) {
-        open_input_file(*rest, 0);
+        if (open_input_file(*rest, oif_silent) < 0)
+            startup_failure("can't open %s", *rest);
         vs->shell_name = *rest;
         shell_command_name = *rest;
         rest++;
