@@ -91,7 +91,7 @@ inline char* sb_room(char* p, size_t n)
 {
     return static_cast<size_t>(sb_end() - p) >= n ? p : sb_grow(p, n);
 }
-inline char* sb_putc(char* p, int c)
+__attribute__((always_inline)) inline char* sb_putc(char* p, int c)
 {
     if (p == sb_end())
         p = sb_grow(p, 1);
@@ -166,6 +166,8 @@ struct PushedString {
     int saved_left;
     bool end_reported; // end_of_alias was returned
     bool free_text;    // text is a heap copy, freed when popped
+    bool saved_unread; // a character given back before the push follows the text
+    int saved_char;
     AliasEntry* alias; // the alias whose value is being read, or nullptr
     const char* text;
 };
@@ -196,7 +198,7 @@ struct InputState {
 extern InputState shell_input;
 
 int read_char_slow();
-inline int read_char()
+__attribute__((always_inline)) inline int read_char()
 {
     InputState& in = shell_input;
     if (in.unread) {
@@ -253,6 +255,7 @@ struct AliasEntry {
 
 constexpr int alias_chain_count = 39;
 extern AliasEntry* alias_chains[alias_chain_count];
+extern int alias_count; // entries in the chains (lookups are skipped at 0)
 
 AliasEntry* alias_lookup(const char* name, bool skip_in_use);
 void alias_define(const char* name, const char* value);

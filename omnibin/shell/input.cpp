@@ -55,6 +55,10 @@ void pop_string()
     }
     if (ps->free_text)
         free(const_cast<char*>(ps->text));
+    if (ps->saved_unread) {
+        shell_input.unread = true;
+        shell_input.last_char = ps->saved_char;
+    }
     s->next = ps->saved_next;
     s->left = ps->saved_left;
     s->strings = ps->prev;
@@ -127,12 +131,16 @@ int read_char_slow()
                 }
             }
             pop_string();
+            if (shell_input.unread) {
+                shell_input.unread = false;
+                return shell_input.last_char;
+            }
             continue;
         }
         if (s->fd < 0 || s->ended)
             return end_of_input;
-        flush_all();
         if (s->left_beyond <= 0) {
+            flush_all();
             int n = refill(s);
             if (n <= 0) {
                 bool interactive = shell_vars && shell_opt(opt_interactive);
@@ -191,6 +199,9 @@ void push_string(const char* text, int len, AliasEntry* alias)
     ps->alias = alias;
     ps->end_reported = false;
     ps->free_text = false;
+    ps->saved_unread = shell_input.unread;
+    ps->saved_char = shell_input.last_char;
+    shell_input.unread = false;
     ps->text = text;
     if (alias)
         alias->flags |= alias_in_use;

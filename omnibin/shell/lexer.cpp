@@ -98,7 +98,13 @@ struct Word {
     CommandList** subs_tail;
 };
 
-void advance_line() { ++shell_input.current->line; }
+// Newlines inside an alias value are not lines of the source.
+void advance_line()
+{
+    InputSource* s = shell_input.current;
+    if (!(s->strings && s->strings->alias))
+        ++s->line;
+}
 
 void prompt_continuation()
 {
@@ -470,7 +476,9 @@ int read_word(int c, int syntax, const char* delim, bool strip_tabs)
                 *w.p++ = mark_escape;
                 *w.p++ = '\\';
             }
-            if (classes.c[syn_squote][d] == c_escaped)
+            // Outside double quotes every escaped character is marked, so
+            // that the expander never splits or matches it.
+            if (!w.dq || classes.c[syn_squote][d] == c_escaped)
                 *w.p++ = mark_escape;
             *w.p++ = static_cast<char>(d);
             w.quoted = true;

@@ -511,6 +511,21 @@ bool parser_reached_end()
 
 int reserved_word_lookup(const char* word)
 {
+    // Only these bytes start a reserved word.
+    switch (word[0]) {
+    case '!':
+    case 'c':
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'i':
+    case 't':
+    case 'u':
+    case 'w':
+    case '{':
+    case '}': break;
+    default: return -1;
+    }
     int lo = t_not, hi = t_end;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
