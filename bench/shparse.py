@@ -59,18 +59,19 @@ def generate(path, size):
 
 
 def measure(argv, runs):
-    """Best wall time of RUNS and the peak resident memory (KiB, from time(1))."""
-    best, peak = None, 0
+    """Best wall time of RUNS, and the peak resident memory (KiB) from time(1)
+    (a child's own maxrss from wait4 would include the forking python)."""
+    best = None
     for _ in range(runs):
         t0 = time.perf_counter()
-        p = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
-                           stderr=subprocess.PIPE, text=True)
+        r = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         dt = time.perf_counter() - t0
-        if p.returncode != 0:
-            sys.exit("%s failed: %s" % (argv, p.stderr[:300]))
-        peak = max(peak, int(p.stderr.strip().splitlines()[-1]))
+        if r.returncode != 0:
+            sys.exit("%s failed with status %d" % (argv, r.returncode))
         best = dt if best is None else min(best, dt)
-    return best, peak
+    r = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, text=True)
+    return best, int(r.stderr.strip().splitlines()[-1])
 
 
 def main():
