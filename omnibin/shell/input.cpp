@@ -34,7 +34,10 @@ void shell_base_init()
 
 namespace {
 
-bool is_blank(int c) { return c == ' ' || c == '\t'; }
+bool is_blank(int c)
+{
+    return c == ' ' || c == '\t';
+}
 
 void free_alias_if_dead(AliasEntry* a);
 
@@ -165,7 +168,8 @@ int read_char_slow()
             s->next = buf;
             s->left_beyond = static_cast<int>(end - buf);
         }
-        const char* nl = static_cast<const char*>(memchr(s->next, '\n', static_cast<size_t>(s->left_beyond)));
+        const char* nl =
+            static_cast<const char*>(memchr(s->next, '\n', static_cast<size_t>(s->left_beyond)));
         int len = nl ? static_cast<int>(nl - s->next) + 1 : s->left_beyond;
         s->left = len;
         s->left_beyond -= len;
@@ -218,6 +222,7 @@ static InputSource* push_source()
     memset(s, 0, sizeof *s);
     s->prev = shell_input.current;
     s->saved_line = shell_input.current->line;
+    s->saved_token_line = shell_parser.token_line;
     s->line = 1;
     s->fd = -1;
     shell_input.current = s;
@@ -287,6 +292,7 @@ void pop_input()
     }
     shell_input.current = s->prev;
     shell_input.current->line = s->saved_line;
+    shell_parser.token_line = s->saved_token_line;
     shell_input.unread = false;
     free(s);
     release_interrupts();
