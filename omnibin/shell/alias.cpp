@@ -6,6 +6,7 @@
 #include "base.h"
 
 AliasEntry* alias_chains[alias_chain_count];
+int alias_count;
 
 unsigned alias_hash(const char* name)
 {
@@ -26,6 +27,8 @@ static AliasEntry** find_slot(const char* name)
 
 AliasEntry* alias_lookup(const char* name, bool skip_in_use)
 {
+    if (alias_count == 0)
+        return nullptr;
     AliasEntry* a = *find_slot(name);
     if (!a || (a->flags & alias_dead) || (skip_in_use && (a->flags & alias_in_use)))
         return nullptr;
@@ -50,6 +53,7 @@ void alias_define(const char* name, const char* value)
         e->value = shell_strdup(value);
         e->flags = 0;
         *pp = e;
+        ++alias_count;
     }
     release_interrupts();
 }
@@ -58,6 +62,7 @@ static void free_entry(AliasEntry** pp)
 {
     AliasEntry* a = *pp;
     *pp = a->link;
+    --alias_count;
     free(a->name);
     free(a->value);
     free(a);

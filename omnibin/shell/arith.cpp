@@ -67,16 +67,45 @@ struct OpText {
 
 // Longer operators before their prefixes.
 constexpr OpText op_table[] = {
-    {"<<=", op_shl_assign}, {">>=", op_shr_assign}, {"<<", op_shl},        {">>", op_shr},
-    {"||", op_or},          {"&&", op_and},         {"!=", op_ne},         {"<=", op_le},
-    {">=", op_ge},          {"==", op_eq},          {"|=", op_or_assign},  {"&=", op_and_assign},
-    {"*=", op_mul_assign},  {"/=", op_div_assign},  {"%=", op_mod_assign}, {"+=", op_add_assign},
-    {"-=", op_sub_assign},  {"--", op_postdec},     {"^=", op_xor_assign}, {"++", op_postinc},
-    {"**", op_pow},         {"!", op_not},          {"<", op_lt},          {">", op_gt},
-    {"=", op_assign},       {"|", op_bitor},        {"&", op_bitand},      {"*", op_mul},
-    {"/", op_div},          {"%", op_mod},          {"+", op_add},         {"-", op_sub},
-    {"^", op_bitxor},       {"~", op_bitnot},       {",", op_comma},       {"?", op_question},
-    {":", op_colon},        {")", op_rparen},       {"(", op_lparen},
+    {"<<=", op_shl_assign},
+    {">>=", op_shr_assign},
+    {"<<", op_shl},
+    {">>", op_shr},
+    {"||", op_or},
+    {"&&", op_and},
+    {"!=", op_ne},
+    {"<=", op_le},
+    {">=", op_ge},
+    {"==", op_eq},
+    {"|=", op_or_assign},
+    {"&=", op_and_assign},
+    {"*=", op_mul_assign},
+    {"/=", op_div_assign},
+    {"%=", op_mod_assign},
+    {"+=", op_add_assign},
+    {"-=", op_sub_assign},
+    {"--", op_postdec},
+    {"^=", op_xor_assign},
+    {"++", op_postinc},
+    {"**", op_pow},
+    {"!", op_not},
+    {"<", op_lt},
+    {">", op_gt},
+    {"=", op_assign},
+    {"|", op_bitor},
+    {"&", op_bitand},
+    {"*", op_mul},
+    {"/", op_div},
+    {"%", op_mod},
+    {"+", op_add},
+    {"-", op_sub},
+    {"^", op_bitxor},
+    {"~", op_bitnot},
+    {",", op_comma},
+    {"?", op_question},
+    {":", op_colon},
+    {")", op_rparen},
+    {"(", op_lparen},
 };
 
 inline int level(unsigned char op)
@@ -85,7 +114,10 @@ inline int level(unsigned char op)
     return l == 3 ? 2 : l;
 }
 
-inline bool right_assoc(int l) { return l == 2 || l == 4 || l == 15; }
+inline bool right_assoc(int l)
+{
+    return l == 2 || l == 4 || l == 15;
+}
 
 struct Operand {
     arith_t val;
@@ -108,7 +140,10 @@ struct Evaluator {
     int depth;
 };
 
-inline arith_t wrap(uint32_t v) { return static_cast<arith_t>(v); }
+inline arith_t wrap(uint32_t v)
+{
+    return static_cast<arith_t>(v);
+}
 
 struct HeapBlock {
     void* p;
@@ -123,7 +158,7 @@ int read_var(Operand& o, const NameChain* chain, int depth)
     if (!o.name)
         return 0;
     char small[64];
-    HeapBlock hb{nullptr};
+    HeapBlock hb {nullptr};
     char* name = small;
     if (o.name_len >= static_cast<int>(sizeof small)) {
         hb.p = shell_malloc(static_cast<size_t>(o.name_len) + 1);
@@ -143,15 +178,15 @@ int read_var(Operand& o, const NameChain* chain, int depth)
     if (depth >= max_variable_depth)
         return arith_recursion;
     // The value is copied: an assignment inside may replace it.
-    HeapBlock copy{shell_strdup(v)};
-    NameChain link{chain, name};
+    HeapBlock copy {shell_strdup(v)};
+    NameChain link {chain, name};
     return evaluate(static_cast<char*>(copy.p), &o.val, &link, depth + 1);
 }
 
 int assign(Operand& target, arith_t value)
 {
     char small[64];
-    HeapBlock hb{nullptr};
+    HeapBlock hb {nullptr};
     char* name = small;
     if (target.name_len >= static_cast<int>(sizeof small)) {
         hb.p = shell_malloc(static_cast<size_t>(target.name_len) + 1);
@@ -232,7 +267,7 @@ int apply(Stacks& s, unsigned char op, const NameChain* chain, int depth)
         if (op == op_preinc || op == op_postinc || op == op_predec || op == op_postdec) {
             if (!name)
                 return arith_syntax;
-            Operand t{};
+            Operand t {};
             t.name = name;
             t.name_len = name_len;
             assign(t, r);
@@ -321,7 +356,7 @@ int apply(Stacks& s, unsigned char op, const NameChain* chain, int depth)
     if (is_assignment_op(op)) {
         if (!target)
             return arith_syntax;
-        Operand t{};
+        Operand t {};
         t.name = target;
         t.name_len = target_len;
         assign(t, r);
@@ -332,17 +367,23 @@ int apply(Stacks& s, unsigned char op, const NameChain* chain, int depth)
     return 0;
 }
 
-inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+inline bool is_alpha(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+inline bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
 
 int evaluate(const char* expr, arith_t* result, const NameChain* chain, int depth)
 {
     size_t len = strlen(expr);
     size_t numcap = (len + 2) / 2 + 1;
     size_t opcap = len + 2;
-    HeapBlock mem{shell_malloc(numcap * sizeof(Operand) + opcap)};
-    Stacks s{static_cast<Operand*>(mem.p), 0,
-             static_cast<unsigned char*>(mem.p) + numcap * sizeof(Operand), 0};
+    HeapBlock mem {shell_malloc(numcap * sizeof(Operand) + opcap)};
+    Stacks s {static_cast<Operand*>(mem.p), 0,
+        static_cast<unsigned char*>(mem.p) + numcap * sizeof(Operand), 0};
     s.ops[s.nop++] = op_lparen;
     unsigned char last = op_lparen;
     bool any = false, ended = false;
@@ -373,12 +414,13 @@ int evaluate(const char* expr, arith_t* result, const NameChain* chain, int dept
             continue;
         } else if (is_alpha(c)) {
             const char* q = p;
-            while (is_alpha(static_cast<unsigned char>(*q)) || is_digit(static_cast<unsigned char>(*q)))
+            while (is_alpha(static_cast<unsigned char>(*q)) ||
+                is_digit(static_cast<unsigned char>(*q)))
                 ++q;
             if (s.nnum >= static_cast<int>(numcap))
                 return arith_syntax;
             Operand& o = s.nums[s.nnum++];
-            o = Operand{0, 0, false, p, static_cast<int>(q - p)};
+            o = Operand {0, 0, false, p, static_cast<int>(q - p)};
             p = q;
             last = op_number;
             any = true;
@@ -392,7 +434,7 @@ int evaluate(const char* expr, arith_t* result, const NameChain* chain, int dept
                 v = INT32_MAX;
             if (s.nnum >= static_cast<int>(numcap))
                 return arith_syntax;
-            s.nums[s.nnum++] = Operand{static_cast<arith_t>(v), 0, false, nullptr, 0};
+            s.nums[s.nnum++] = Operand {static_cast<arith_t>(v), 0, false, nullptr, 0};
             p = end;
             last = op_number;
             any = true;

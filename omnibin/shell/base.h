@@ -60,7 +60,7 @@ struct ScratchStack {
     char* free_ptr;
     size_t free_count;
     ScratchMark* marks; // newest mark
-    int out_fd;         // the builder's output descriptor, -1 none
+    int out_fd; // the builder's output descriptor, -1 none
     alignas(8) unsigned char first[sizeof(ScratchBlock) + scratch_first_size];
 };
 
@@ -84,14 +84,20 @@ struct ScratchScope {
 // returns the (possibly moved) position, so callers keep offsets, not
 // pointers, across growth.
 extern ScratchStack shell_scratch;
-inline char* sb_start() { return shell_scratch.free_ptr; }
-inline char* sb_end() { return shell_scratch.free_ptr + shell_scratch.free_count; }
+inline char* sb_start()
+{
+    return shell_scratch.free_ptr;
+}
+inline char* sb_end()
+{
+    return shell_scratch.free_ptr + shell_scratch.free_count;
+}
 char* sb_grow(char* p, size_t n); // room for n more bytes at p
 inline char* sb_room(char* p, size_t n)
 {
     return static_cast<size_t>(sb_end() - p) >= n ? p : sb_grow(p, n);
 }
-inline char* sb_putc(char* p, int c)
+__attribute__((always_inline)) inline char* sb_putc(char* p, int c)
 {
     if (p == sb_end())
         p = sb_grow(p, 1);
@@ -105,7 +111,10 @@ char* sb_puts(char* p, const char* s);
 char* sb_commit(char* p);
 // Gives back the space after p (the free pointer goes back there).
 void sb_give_back(char* p);
-inline void sb_set_out_fd(int fd) { shell_scratch.out_fd = fd; }
+inline void sb_set_out_fd(int fd)
+{
+    shell_scratch.out_fd = fd;
+}
 
 // ---------------------------------------------------------------------------
 // Interrupts.  The signal handler of the traps module only records (it sets
@@ -113,7 +122,10 @@ inline void sb_set_out_fd(int fd) { shell_scratch.out_fd = fd; }
 // checks after EINTR deliver.
 extern int interrupt_hold;
 extern volatile sig_atomic_t interrupt_pending;
-inline void hold_interrupts() { ++interrupt_hold; }
+inline void hold_interrupts()
+{
+    ++interrupt_hold;
+}
 void release_interrupts();
 void force_release_interrupts();
 // Provided by the traps module: check_interrupt() delivers a pending
@@ -165,7 +177,9 @@ struct PushedString {
     const char* saved_next;
     int saved_left;
     bool end_reported; // end_of_alias was returned
-    bool free_text;    // text is a heap copy, freed when popped
+    bool free_text; // text is a heap copy, freed when popped
+    bool saved_unread; // a character given back before the push follows the text
+    int saved_char;
     AliasEntry* alias; // the alias whose value is being read, or nullptr
     const char* text;
 };
@@ -175,28 +189,29 @@ constexpr int input_buffer_size = 4096;
 struct InputSource {
     InputSource* prev;
     int saved_line; // line number of the source below
-    int fd;         // -1 string source
-    char* buf;      // 4097 bytes (file sources), nullptr for strings
+    int saved_token_line; // the parser's token line when this one was pushed
+    int fd; // -1 string source
+    char* buf; // 4097 bytes (file sources), nullptr for strings
     const char* next;
-    int left;          // characters left in the current line
-    int left_beyond;   // characters read beyond the current line
-    bool ended;        // end of input reached (file sources)
-    int line;          // current line number
+    int left; // characters left in the current line
+    int left_beyond; // characters read beyond the current line
+    bool ended; // end of input reached (file sources)
+    int line; // current line number
     PushedString* strings;
     PushedString base_string; // first pushed string lives inline
 };
 
 struct InputState {
-    InputSource base;       // descriptor 0, buffer ob_common_bufsiz1
+    InputSource base; // descriptor 0, buffer ob_common_bufsiz1
     InputSource* current;
-    const char* prompt;     // chosen by choose_prompt, nullptr for none
-    int last_char;          // for unread_char
+    const char* prompt; // chosen by choose_prompt, nullptr for none
+    int last_char; // for unread_char
     bool unread;
 };
 extern InputState shell_input;
 
 int read_char_slow();
-inline int read_char()
+__attribute__((always_inline)) inline int read_char()
 {
     InputState& in = shell_input;
     if (in.unread) {
@@ -212,13 +227,16 @@ inline int read_char()
 }
 int read_char_skip_alias(); // skips end_of_alias
 // The last character is read again (one level, right after a read).
-inline void unread_char() { shell_input.unread = true; }
+inline void unread_char()
+{
+    shell_input.unread = true;
+}
 void push_input_string(const char* text);
 // Pushes a string in front of the current source (alias values, pushed-back
 // look-ahead).  The text must outlive its reading.
 void push_string(const char* text, int len, AliasEntry* alias);
 enum : int {
-    oif_push = 1,   // push a new source (otherwise the current one is reused)
+    oif_push = 1, // push a new source (otherwise the current one is reused)
     oif_silent = 2, // no message when the file cannot be opened
 };
 int open_input_file(const char* path, int flags);
@@ -227,8 +245,14 @@ void pop_all_inputs();
 // In a forked child: pop all, then close the base source's script file.
 void close_script_input();
 void choose_prompt(int which); // 1 PS1, 2 PS2, 0 none
-inline int current_line() { return shell_input.current->line; }
-inline bool input_from_fd0() { return shell_input.current->fd == 0; }
+inline int current_line()
+{
+    return shell_input.current->line;
+}
+inline bool input_from_fd0()
+{
+    return shell_input.current->fd == 0;
+}
 
 // Provided by the start-up module: reads one interactive line through the
 // line editor (editor state, path_lookup = PATH) into buf; the line editor's
@@ -253,6 +277,7 @@ struct AliasEntry {
 
 constexpr int alias_chain_count = 39;
 extern AliasEntry* alias_chains[alias_chain_count];
+extern int alias_count; // entries in the chains (lookups are skipped at 0)
 
 AliasEntry* alias_lookup(const char* name, bool skip_in_use);
 void alias_define(const char* name, const char* value);

@@ -39,7 +39,7 @@ void unwind_with(int kind)
 {
     ++interrupt_hold;
     last_unwind_kind = kind;
-    throw ShellUnwind{kind};
+    throw ShellUnwind {kind};
 }
 
 static const char* shell_arg0()
@@ -92,7 +92,10 @@ void shell_error(const char* fmt, ...)
     unwind_with(unwind_error);
 }
 
-void shell_out_of_memory() { shell_error("%s", ob_msg_memory_exhausted); }
+void shell_out_of_memory()
+{
+    shell_error("%s", ob_msg_memory_exhausted);
+}
 
 void* shell_malloc(size_t n)
 {

@@ -10,8 +10,8 @@
 
 #include "base.h"
 #include "eval.h"
-#include "ob_xfuncs.h"
 #include "expand_private.h"
+#include "ob_xfuncs.h"
 #include "vars.h"
 
 void arglist_append(ArgList* list, char* text)
@@ -26,7 +26,8 @@ void arglist_append(ArgList* list, char* text)
 
 char** arglist_vector(const ArgList* list)
 {
-    auto** v = static_cast<char**>(scratch_alloc(sizeof(char*) * (static_cast<size_t>(list->count) + 1)));
+    auto** v =
+        static_cast<char**>(scratch_alloc(sizeof(char*) * (static_cast<size_t>(list->count) + 1)));
     int i = 0;
     for (ArgItem* a = list->first; a; a = a->next)
         v[i++] = a->text;
@@ -60,13 +61,13 @@ struct Region {
 };
 
 struct Expander {
-    char* p;      // build position
-    int flags;    // of the whole word
-    bool kept;    // marks-kept mode
+    char* p; // build position
+    int flags; // of the whole word
+    bool kept; // marks-kept mode
     CommandList* subs;
     Region* regions;
     size_t nregions, capregions;
-    int out_fd;   // here-document streaming, -1 none
+    int out_fd; // here-document streaming, -1 none
     bool out_failed;
     int arith_open;
     size_t arith_start[8];
@@ -86,7 +87,7 @@ struct Expander {
             capregions = capregions ? capregions * 2 : 8;
             regions = static_cast<Region*>(shell_realloc(regions, capregions * sizeof(Region)));
         }
-        regions[nregions++] = Region{start, end, nul_only};
+        regions[nregions++] = Region {start, end, nul_only};
     }
     void drop_regions_from(size_t start)
     {
@@ -162,7 +163,8 @@ long Expander::put_value(const char* name, size_t namelen, bool quoted, bool wri
     char num[24];
     const char* v = nullptr;
     unsigned char c = static_cast<unsigned char>(name[0]);
-    if (namelen == 1 && !(c >= '0' && c <= '9') && !(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+    if (namelen == 1 && !(c >= '0' && c <= '9') &&
+        !(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
         switch (c) {
         case '!':
             if (shell_vars->last_bg_pid == 0)
@@ -291,7 +293,7 @@ const char* Expander::parameter(const char* s, int fl)
         if (len < 0) {
             p = at(start);
             int wf = (fl & ~(xf_word_quoted | xf_word_unquoted)) | xf_tilde |
-                     (quoted ? xf_word_quoted : xf_word_unquoted);
+                (quoted ? xf_word_quoted : xf_word_unquoted);
             end = main_pass(word, wf);
         } else {
             record();
@@ -541,8 +543,9 @@ void Expander::flush_streamed()
 bool is_quoted_all_params(const char* s)
 {
     // mark_var, plain quoted subtype, "@", "=", then the closing quote.
-    return s[0] == mark_var && static_cast<unsigned char>(s[1]) == (vs_plain | vs_quoted) && s[2] == '@' &&
-           s[3] == '=' && (s[4] == mark_quote || (s[4] == mark_var_end && s[5] == mark_quote));
+    return s[0] == mark_var && static_cast<unsigned char>(s[1]) == (vs_plain | vs_quoted) &&
+        s[2] == '@' && s[3] == '=' &&
+        (s[4] == mark_quote || (s[4] == mark_var_end && s[5] == mark_quote));
 }
 
 const char* Expander::main_pass(const char* s, int fl)
@@ -563,8 +566,9 @@ const char* Expander::main_pass(const char* s, int fl)
         const char* r = s;
         for (;;) {
             char c = *r;
-            if (c == '\0' || c == mark_quote || c == mark_escape || c == mark_var || c == mark_cmdsub ||
-                c == mark_cmdsub_quoted || c == mark_arith || c == mark_arith_end || c == mark_var_end)
+            if (c == '\0' || c == mark_quote || c == mark_escape || c == mark_var ||
+                c == mark_cmdsub || c == mark_cmdsub_quoted || c == mark_arith ||
+                c == mark_arith_end || c == mark_var_end)
                 break;
             if ((fl & xf_assign) && (c == ':' || (c == '=' && !seen_eq)))
                 break;
@@ -649,7 +653,9 @@ void split_fields(Expander& x, char* str, size_t len, ArgList* fields)
     if (!ifs)
         ifs = " \t\n";
     auto is_ifs = [&](unsigned char c) { return c && strchr(ifs, c) != nullptr; };
-    auto is_white = [&](unsigned char c) { return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c); };
+    auto is_white = [&](unsigned char c) {
+        return (c == ' ' || c == '\t' || c == '\n') && is_ifs(c);
+    };
     size_t field = 0;
     bool last_nul = false;
     for (size_t ri = 0; ri < x.nregions; ++ri) {
@@ -699,7 +705,7 @@ void split_fields(Expander& x, char* str, size_t len, ArgList* fields)
 
 void expand_word(ShellNode* word, ArgList* list, int flags)
 {
-    Expander x{};
+    Expander x {};
     x.flags = flags;
     x.kept = flags & (xf_fields | xf_pattern | xf_redirect);
     x.subs = word->word.subs;
@@ -748,7 +754,7 @@ bool case_match(ShellNode* pattern, const char* subject)
 void expand_here_document(ShellNode* doc, int fd)
 {
     ScratchScope scope;
-    Expander x{};
+    Expander x {};
     x.flags = 0;
     x.kept = false;
     x.subs = doc->word.subs;

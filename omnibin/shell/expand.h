@@ -10,11 +10,11 @@
 #include "nodes.h"
 
 enum : int {
-    xf_fields = 1,     // split into fields and expand path names
-    xf_tilde = 2,      // tilde expansion at the start of the word
-    xf_assign = 4,     // assignment style: tilde after "=" and ":"
-    xf_redirect = 8,   // a redirection target: quote removal on the single result
-    xf_pattern = 16,   // marks kept for the matcher
+    xf_fields = 1, // split into fields and expand path names
+    xf_tilde = 2, // tilde expansion at the start of the word
+    xf_assign = 4, // assignment style: tilde after "=" and ":"
+    xf_redirect = 8, // a redirection target: quote removal on the single result
+    xf_pattern = 16, // marks kept for the matcher
     xf_word_unquoted = 0x80,
     xf_word_quoted = 0x100,
 };
@@ -50,8 +50,8 @@ void expand_here_document(ShellNode* doc, int fd);
 
 // Quote removal.
 enum : int {
-    rq_copy = 1,         // work on a scratch copy instead of in place
-    rq_for_matcher = 2,  // prepare for fnmatch (escaped characters get a backslash)
+    rq_copy = 1, // work on a scratch copy instead of in place
+    rq_for_matcher = 2, // prepare for fnmatch (escaped characters get a backslash)
     rq_start_unquoted = 4,
 };
 char* remove_quotes(char* text, int options);

@@ -230,7 +230,7 @@ Match* merge_sort(Match* list)
     }
     a = merge_sort(a);
     b = merge_sort(b);
-    Match head{nullptr, nullptr};
+    Match head {nullptr, nullptr};
     Match* t = &head;
     while (a && b) {
         if (strcmp(a->name, b->name) <= 0) {
@@ -270,7 +270,8 @@ void expand_pathname(char* field, ArgList* list)
     }
     char* pat = prepare_for_matcher(field, false);
     size_t n = strlen(pat);
-    Walk w{static_cast<char*>(shell_malloc(n > 2048 ? n + 1 : 2048)), n > 2048 ? n + 1 : 2048, nullptr, false};
+    Walk w {static_cast<char*>(shell_malloc(n > 2048 ? n + 1 : 2048)), n > 2048 ? n + 1 : 2048,
+        nullptr, false};
     try {
         w.walk(0, pat);
     } catch (...) {

@@ -34,7 +34,10 @@ void shell_base_init()
 
 namespace {
 
-bool is_blank(int c) { return c == ' ' || c == '\t'; }
+bool is_blank(int c)
+{
+    return c == ' ' || c == '\t';
+}
 
 void free_alias_if_dead(AliasEntry* a);
 
@@ -55,6 +58,10 @@ void pop_string()
     }
     if (ps->free_text)
         free(const_cast<char*>(ps->text));
+    if (ps->saved_unread) {
+        shell_input.unread = true;
+        shell_input.last_char = ps->saved_char;
+    }
     s->next = ps->saved_next;
     s->left = ps->saved_left;
     s->strings = ps->prev;
@@ -127,12 +134,16 @@ int read_char_slow()
                 }
             }
             pop_string();
+            if (shell_input.unread) {
+                shell_input.unread = false;
+                return shell_input.last_char;
+            }
             continue;
         }
         if (s->fd < 0 || s->ended)
             return end_of_input;
-        flush_all();
         if (s->left_beyond <= 0) {
+            flush_all();
             int n = refill(s);
             if (n <= 0) {
                 bool interactive = shell_vars && shell_opt(opt_interactive);
@@ -157,7 +168,8 @@ int read_char_slow()
             s->next = buf;
             s->left_beyond = static_cast<int>(end - buf);
         }
-        const char* nl = static_cast<const char*>(memchr(s->next, '\n', static_cast<size_t>(s->left_beyond)));
+        const char* nl =
+            static_cast<const char*>(memchr(s->next, '\n', static_cast<size_t>(s->left_beyond)));
         int len = nl ? static_cast<int>(nl - s->next) + 1 : s->left_beyond;
         s->left = len;
         s->left_beyond -= len;
@@ -191,6 +203,9 @@ void push_string(const char* text, int len, AliasEntry* alias)
     ps->alias = alias;
     ps->end_reported = false;
     ps->free_text = false;
+    ps->saved_unread = shell_input.unread;
+    ps->saved_char = shell_input.last_char;
+    shell_input.unread = false;
     ps->text = text;
     if (alias)
         alias->flags |= alias_in_use;
@@ -207,6 +222,7 @@ static InputSource* push_source()
     memset(s, 0, sizeof *s);
     s->prev = shell_input.current;
     s->saved_line = shell_input.current->line;
+    s->saved_token_line = shell_parser.token_line;
     s->line = 1;
     s->fd = -1;
     shell_input.current = s;
@@ -276,6 +292,7 @@ void pop_input()
     }
     shell_input.current = s->prev;
     shell_input.current->line = s->saved_line;
+    shell_parser.token_line = s->saved_token_line;
     shell_input.unread = false;
     free(s);
     release_interrupts();

@@ -39,7 +39,7 @@ struct ClassTable {
 
 constexpr ClassTable make_classes()
 {
-    ClassTable t{};
+    ClassTable t {};
     for (int s = 0; s < 4; ++s) {
         for (int i = 0; i < class_slots; ++i)
             t.c[s][i] = c_ord;
@@ -77,16 +77,25 @@ constexpr ClassTable make_classes()
 
 constexpr ClassTable classes = make_classes();
 
-inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_name_start(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-inline bool is_name_char(int c) { return is_name_start(c) || is_digit(c); }
+inline bool is_digit(int c)
+{
+    return c >= '0' && c <= '9';
+}
+inline bool is_name_start(int c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+inline bool is_name_char(int c)
+{
+    return is_name_start(c) || is_digit(c);
+}
 
 constexpr int max_nesting = 1000;
 
 struct Word {
     char* p;
     int syntax;
-    bool dq;     // the double-quote flag
+    bool dq; // the double-quote flag
     bool quoted; // the quoted flag
     int varnest;
     int dqvarnest;
@@ -98,7 +107,13 @@ struct Word {
     CommandList** subs_tail;
 };
 
-void advance_line() { ++shell_input.current->line; }
+// Newlines inside an alias value are not lines of the source.
+void advance_line()
+{
+    InputSource* s = shell_input.current;
+    if (!(s->strings && s->strings->alias))
+        ++s->line;
+}
 
 void prompt_continuation()
 {
@@ -250,7 +265,8 @@ void read_dollar(Word& w)
         read_command_substitution(w, false);
         return;
     }
-    bool special1 = c == '!' || c == '#' || c == '$' || c == '*' || c == '-' || c == '?' || c == '@';
+    bool special1 =
+        c == '!' || c == '#' || c == '$' || c == '*' || c == '-' || c == '?' || c == '@';
     if (c >= 256 || !(c == '{' || is_name_start(c) || is_digit(c) || special1)) {
         w.p = sb_putc(w.p, '$');
         unread_char();
@@ -421,7 +437,7 @@ int end_word(Word& w, int c)
 // nullptr.
 int read_word(int c, int syntax, const char* delim, bool strip_tabs)
 {
-    Word w{};
+    Word w {};
     w.p = sb_start();
     w.syntax = syntax;
     w.dq = syntax == syn_dquote;
@@ -470,7 +486,9 @@ int read_word(int c, int syntax, const char* delim, bool strip_tabs)
                 *w.p++ = mark_escape;
                 *w.p++ = '\\';
             }
-            if (classes.c[syn_squote][d] == c_escaped)
+            // Outside double quotes every escaped character is marked, so
+            // that the expander never splits or matches it.
+            if (!w.dq || classes.c[syn_squote][d] == c_escaped)
                 *w.p++ = mark_escape;
             *w.p++ = static_cast<char>(d);
             w.quoted = true;
@@ -558,7 +576,10 @@ DepthGuard::DepthGuard()
     }
 }
 
-void syntax_error(const char* text) { shell_error("syntax error: %s", text); }
+void syntax_error(const char* text)
+{
+    shell_error("syntax error: %s", text);
+}
 
 int scan_token()
 {

@@ -8,12 +8,12 @@
 
 // ---------------------------------------------------------------------------
 // Parsed word encoding: quoting and substitutions are marked by these bytes.
-constexpr char mark_escape = '\x81';        // next byte is literal
-constexpr char mark_var = '\x82';           // subtype byte, name, '=', [word], mark_var_end
-constexpr char mark_var_end = '\x83';       // end of a parameter form's word
-constexpr char mark_cmdsub = '\x84';        // command substitution (unquoted)
+constexpr char mark_escape = '\x81'; // next byte is literal
+constexpr char mark_var = '\x82'; // subtype byte, name, '=', [word], mark_var_end
+constexpr char mark_var_end = '\x83'; // end of a parameter form's word
+constexpr char mark_cmdsub = '\x84'; // command substitution (unquoted)
 constexpr char mark_cmdsub_quoted = '\x85'; // inside double quotes or arithmetic
-constexpr char mark_arith = '\x86';         // then '"' (inside double quotes) or ' '
+constexpr char mark_arith = '\x86'; // then '"' (inside double quotes) or ' '
 constexpr char mark_arith_end = '\x87';
 constexpr char mark_quote = '\x88'; // an opening or closing quote stood here
 
@@ -27,15 +27,15 @@ inline bool is_mark_byte(int c)
 enum : int {
     vs_mask = 0x0f,
     vs_plain = 1,
-    vs_minus = 2,     // ${x-w}
-    vs_plus = 3,      // ${x+w}
-    vs_question = 4,  // ${x?w}
-    vs_assign = 5,    // ${x=w}
-    vs_trim_r = 6,    // ${x%w}
+    vs_minus = 2, // ${x-w}
+    vs_plus = 3, // ${x+w}
+    vs_question = 4, // ${x?w}
+    vs_assign = 5, // ${x=w}
+    vs_trim_r = 6, // ${x%w}
     vs_trim_r_max = 7, // ${x%%w}
-    vs_trim_l = 8,    // ${x#w}
+    vs_trim_l = 8, // ${x#w}
     vs_trim_l_max = 9, // ${x##w}
-    vs_length = 10,   // ${#x}
+    vs_length = 10, // ${#x}
     vs_colon = 0x10,
     vs_quoted = 0x80,
 };
@@ -83,8 +83,8 @@ struct CommandList {
 struct NodeSimple { // node_simple
     int kind;
     ShellNode* assigns; // node_word list
-    ShellNode* args;    // node_word list
-    ShellNode* redirs;  // redirection list
+    ShellNode* args; // node_word list
+    ShellNode* redirs; // redirection list
 };
 struct NodePipeline { // node_pipeline
     int kind;
@@ -116,13 +116,13 @@ struct NodeFor { // node_for
 struct NodeCase { // node_case
     int kind;
     ShellNode* subject; // node_word
-    ShellNode* items;   // first node_case_item
+    ShellNode* items; // first node_case_item
 };
 struct NodeCaseItem { // node_case_item
     int kind;
     ShellNode* next;
     ShellNode* patterns; // node_word list
-    ShellNode* body;     // may be nullptr
+    ShellNode* body; // may be nullptr
 };
 struct NodeFunction { // node_function_def
     int kind;
@@ -146,13 +146,13 @@ struct NodeFile { // node_to_file .. node_append
     ShellNode* next;
     int fd;
     ShellNode* target; // node_word
-    char* expanded;    // filled at run time
+    char* expanded; // filled at run time
 };
 struct NodeDup { // node_dup_out, node_dup_in
     int kind;
     ShellNode* next;
     int fd;
-    int target_fd;     // 0..9, -1 close, or -2 when target is a word
+    int target_fd; // 0..9, -1 close, or -2 when target is a word
     ShellNode* target; // node_word when the target was neither a digit nor "-"
 };
 struct NodeHere { // node_here_literal, node_here_expand
@@ -187,7 +187,10 @@ union ShellNode {
     NodeNot not_;
 };
 
-inline bool is_redirection_kind(int k) { return k >= node_to_file && k <= node_here_expand; }
+inline bool is_redirection_kind(int k)
+{
+    return k >= node_to_file && k <= node_here_expand;
+}
 
 // Each node is allocated with the size of its kind's record, not of the
 // union: copy a node with node_size(kind) bytes.

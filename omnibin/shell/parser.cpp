@@ -12,10 +12,34 @@ namespace {
 
 // Token names; the first byte says whether the token ends a list.
 constexpr const char* token_names[t_count] = {
-    "\1end of file", "\0newline", "\0redirection", "\0word", "\0;",    "\0&",     "\0&&",
-    "\0||",          "\0|",       "\0(",           "\1)",    "\1;;",   "\1`",     "\0!",
-    "\0case",        "\1do",      "\1done",        "\1elif", "\1else", "\1esac",  "\1fi",
-    "\0for",         "\0if",      "\0in",          "\1then", "\0until", "\0while", "\0{",
+    "\1end of file",
+    "\0newline",
+    "\0redirection",
+    "\0word",
+    "\0;",
+    "\0&",
+    "\0&&",
+    "\0||",
+    "\0|",
+    "\0(",
+    "\1)",
+    "\1;;",
+    "\1`",
+    "\0!",
+    "\0case",
+    "\1do",
+    "\1done",
+    "\1elif",
+    "\1else",
+    "\1esac",
+    "\1fi",
+    "\0for",
+    "\0if",
+    "\0in",
+    "\1then",
+    "\0until",
+    "\0while",
+    "\0{",
     "\1}",
 };
 
@@ -25,10 +49,16 @@ void unread_end_of_input()
     shell_input.unread = true;
 }
 
-inline bool ends_list(int t) { return token_names[t][0] == 1; }
-inline const char* token_name(int t) { return token_names[t] + 1; }
+inline bool ends_list(int t)
+{
+    return token_names[t][0] == 1;
+}
+inline const char* token_name(int t)
+{
+    return token_names[t] + 1;
+}
 
-template <class T>
+template<class T>
 T* new_node(int kind)
 {
     auto* n = static_cast<T*>(scratch_alloc(sizeof(T)));
@@ -37,7 +67,10 @@ T* new_node(int kind)
     return n;
 }
 
-inline ShellNode* as_node(void* p) { return static_cast<ShellNode*>(p); }
+inline ShellNode* as_node(void* p)
+{
+    return static_cast<ShellNode*>(p);
+}
 
 ShellNode* make_word()
 {
@@ -351,9 +384,7 @@ ShellNode* parse_command()
         require(t_end);
         break;
     case t_word:
-    case t_redir:
-        ps.pushback = true;
-        return parse_simple();
+    case t_redir: ps.pushback = true; return parse_simple();
     default: unexpected_token(-1);
     }
     // Redirections after a compound command.
@@ -392,7 +423,7 @@ void unexpected_token(int expected)
     if (expected >= 0) {
         const char* eq = expected <= t_word ? "" : "\"";
         snprintf(msg + len, sizeof msg - static_cast<size_t>(len), " (expecting %s%s%s)", eq,
-                 token_name(expected), eq);
+            token_name(expected), eq);
     }
     syntax_error(msg);
 }
@@ -493,7 +524,10 @@ void parser_reset()
     ps.depth = 0;
 }
 
-int parser_token_line() { return shell_parser.token_line; }
+int parser_token_line()
+{
+    return shell_parser.token_line;
+}
 
 bool parser_reached_end()
 {
@@ -513,6 +547,21 @@ bool parser_reached_end()
 
 int reserved_word_lookup(const char* word)
 {
+    // Only these bytes start a reserved word.
+    switch (word[0]) {
+    case '!':
+    case 'c':
+    case 'd':
+    case 'e':
+    case 'f':
+    case 'i':
+    case 't':
+    case 'u':
+    case 'w':
+    case '{':
+    case '}': break;
+    default: return -1;
+    }
     int lo = t_not, hi = t_end;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
@@ -529,7 +578,9 @@ int reserved_word_lookup(const char* word)
 
 size_t valid_name_length(const char* s)
 {
-    auto alpha = [](unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; };
+    auto alpha = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    };
     auto* p = reinterpret_cast<const unsigned char*>(s);
     if (!alpha(*p))
         return 0;

@@ -55,12 +55,12 @@ struct HereDocPending {
 struct ParserState {
     int last_token;
     bool pushback;
-    int check;         // kw_* bits for the next read
-    char* word_text;   // text of the last word
+    int check; // kw_* bits for the next read
+    char* word_text; // text of the last word
     CommandList* word_subs;
-    bool quoted;       // the last word contained quoting
-    ShellNode* redir;  // the redirection node just built
-    HereDocPending* heredoc;      // pending record of the last "<<"
+    bool quoted; // the last word contained quoting
+    ShellNode* redir; // the redirection node just built
+    HereDocPending* heredoc; // pending record of the last "<<"
     HereDocPending* heredoc_list; // bodies still to be read, in order
     bool in_backquote;
     bool prompts_wanted;

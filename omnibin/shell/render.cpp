@@ -14,7 +14,8 @@ struct Renderer {
 
     void word(const char* s)
     {
-        static constexpr const char* ops[] = {"", "}", "-", "+", "?", "=", "%", "%%", "#", "##", ""};
+        static constexpr const char* ops[] = {
+            "", "}", "-", "+", "?", "=", "%", "%%", "#", "##", ""};
         bool quoted = false;
         // Bit i: the reference at nesting level i opened its own quotes.
         uint64_t own = 0;
@@ -225,7 +226,7 @@ struct Renderer {
 char* render_command(ShellNode* tree)
 {
     ScratchScope scope;
-    Renderer r{sb_start()};
+    Renderer r {sb_start()};
     r.tree(tree);
     r.putc('\0');
     return shell_strdup(sb_start());

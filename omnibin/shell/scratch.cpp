@@ -9,11 +9,20 @@ ScratchStack shell_scratch;
 
 namespace {
 
-constexpr size_t round8(size_t n) { return (n + 7) & ~size_t(7); }
+constexpr size_t round8(size_t n)
+{
+    return (n + 7) & ~size_t(7);
+}
 
-char* block_space(ScratchBlock* b) { return reinterpret_cast<char*>(b) + round8(sizeof(ScratchBlock)); }
+char* block_space(ScratchBlock* b)
+{
+    return reinterpret_cast<char*>(b) + round8(sizeof(ScratchBlock));
+}
 
-ScratchBlock* first_block() { return reinterpret_cast<ScratchBlock*>(shell_scratch.first); }
+ScratchBlock* first_block()
+{
+    return reinterpret_cast<ScratchBlock*>(shell_scratch.first);
+}
 
 void new_block(size_t size)
 {
@@ -64,7 +73,10 @@ char* scratch_strndup(const char* s, size_t n)
     return p;
 }
 
-char* scratch_strdup(const char* s) { return scratch_strndup(s, strlen(s)); }
+char* scratch_strdup(const char* s)
+{
+    return scratch_strndup(s, strlen(s));
+}
 
 void scratch_set_mark(ScratchMark* mark)
 {
@@ -139,7 +151,10 @@ char* sb_put(char* p, const char* s, size_t n)
     return p + n;
 }
 
-char* sb_puts(char* p, const char* s) { return sb_put(p, s, strlen(s)); }
+char* sb_puts(char* p, const char* s)
+{
+    return sb_put(p, s, strlen(s));
+}
 
 char* sb_commit(char* p)
 {
