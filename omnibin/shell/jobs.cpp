@@ -274,10 +274,10 @@ int job_status(JobRecord* job)
     return 128 + WTERMSIG(st);
 }
 
-int await_job(JobRecord* job)
+void reap_while_running(JobRecord* job, JobRecord* report)
 {
     while (job->state == job_running) {
-        pid_t pid = wait_one(true, job);
+        pid_t pid = wait_one(true, report);
         if (pid < 0) {
             if (errno == EINTR) {
                 check_interrupt();
@@ -290,6 +290,11 @@ int await_job(JobRecord* job)
             job->state = job_done;
         }
     }
+}
+
+int await_job(JobRecord* job)
+{
+    reap_while_running(job, job);
     int st = job_status(job);
     if (job->job_control) {
         give_terminal(shell_vars->main_pid);

@@ -67,6 +67,8 @@ extern JobState* shell_jobs;
 JobRecord* make_job(int nprocs);
 pid_t spawn_child(JobRecord* job, ShellNode* tree, int mode);
 int await_job(JobRecord* job);
+// Reaps until JOB is not running; REPORT is the job whose death is described.
+void reap_while_running(JobRecord* job, JobRecord* report);
 pid_t wait_one(bool block, JobRecord* job);
 int job_status(JobRecord* job);
 void free_job(JobRecord* job);
