@@ -11,7 +11,6 @@ the ratio to bash (targets: 0.33, 0.9, 0.5; idle RSS at most 1.5 MiB).
 """
 import os
 import pty
-import resource
 import shutil
 import subprocess
 import sys
@@ -37,17 +36,31 @@ def best(cmd, runs=3, env=None):
 
 
 def starts(argv, n=500):
+    """Time of N starts of `sh -c :`: hyperfine's mean without a shell in
+    between when it is installed, else a plain loop of fork and exec."""
+    if shutil.which("hyperfine"):
+        import json
+        out = os.path.join(tempfile.mkdtemp(), "h.json")
+        cmd = " ".join(argv + ["-c", ":"])
+        subprocess.run(["hyperfine", "-N", "-w", "20", "-r", str(n), "--export-json", out, cmd],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            return json.load(f)["results"][0]["mean"] * n
     t = time.perf_counter()
     for _ in range(n):
-        subprocess.run(argv + ["-c", ":"], check=True)
+        pid = os.fork()
+        if pid == 0:
+            os.execv(argv[0], argv + ["-c", ":"])
+        os.waitpid(pid, 0)
     return time.perf_counter() - t
 
 
 def max_rss_kib(argv):
-    before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    subprocess.run(argv + ["-c", ":"], check=True)
-    after = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    return max(after, before) if after > before else after
+    pid = os.fork()
+    if pid == 0:
+        os.execv(argv[0], argv + ["-c", ":"])
+    _, _, usage = os.wait4(pid, 0)
+    return usage.ru_maxrss
 
 
 def idle_rss_kib(argv):

@@ -57,8 +57,8 @@ int fgbg_main(int, char** argv)
     do {
         JobRecord* j = find_job(*args, true);
         if (!fg) {
-            // behind the stopped jobs
             j->state = job_running;
+            move_behind_stopped(job_number(j) - 1);
             out_printf("[%d] ", job_number(j));
         }
         out_printf("%s", j->procs[0].cmd);

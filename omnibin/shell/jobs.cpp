@@ -45,6 +45,8 @@ void link_after(int idx, int after)
     *pp = idx;
 }
 
+} // namespace
+
 // Moves a job behind the stopped jobs at the head of the list.
 void move_behind_stopped(int idx)
 {
@@ -55,6 +57,8 @@ void move_behind_stopped(int idx)
         after = i;
     link_after(idx, after);
 }
+
+namespace {
 
 void make_current(int idx)
 {
