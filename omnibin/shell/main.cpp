@@ -15,18 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-OB_USAGE("sh",
-    "[-/+OPTIONS] [-/+o OPT]... [-c 'SCRIPT' [ARG0 [ARGS]] / FILE [ARGS] / -s [ARGS]]\n"
-    "\n"
-    "POSIX-style command shell with job control, traps and aliases\n"
-    "\n"
-    "Options:\n"
-    "\t-c\tRun the command string\n"
-    "\t-s\tRead commands from standard input\n"
-    "\t-i\tInteractive\n"
-    "\t-l\tLogin shell: read /etc/profile and $HOME/.profile\n"
-    "\t-o OPT\tSet an option by its long name (-o alone lists them)")
-OB_USAGE_ALIAS("ash", "sh")
+OB_NO_USAGE("sh")
+OB_NO_USAGE("ash")
 
 StartState* shell_start;
 

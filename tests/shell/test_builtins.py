@@ -93,18 +93,19 @@ def test_ulimit_reaches_the_kernel(shell):
 
 
 @pytest.mark.native_only
-def test_ulimit_unprivileged_failure(shell, tmp_path):
-    d = tmp_path / "pub"
-    d.mkdir()
-    tmp_path.chmod(0o755)
-    d.chmod(0o755)
-    sh = d / "sh"
-    sh.write_bytes(open(os.path.realpath(shell.sh), "rb").read())
-    sh.chmod(0o755)
+def test_ulimit_unprivileged_failure(shell):
+    import shutil
+    import tempfile
+    d = tempfile.mkdtemp(prefix="shulimit")
+    os.chmod(d, 0o755)
+    sh = os.path.join(d, "sh")
+    shutil.copy(os.path.realpath(shell.sh), sh)
+    os.chmod(sh, 0o755)
     r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                         "/usr/bin/bash", "-c", 'exec -a sh "$0" -c "$1"', str(sh),
                         "ulimit -n 10; ulimit -H -n 20"],
                        capture_output=True, timeout=30, cwd="/")
+    shutil.rmtree(d)
     assert (r.returncode, r.stderr) == (
         2, b"sh: ulimit: line 1: error setting limit (Operation not permitted)\n")
 
