@@ -30,24 +30,6 @@ void continue_job(JobRecord* j, bool foreground)
     release_interrupts();
 }
 
-// Waits (interruptibly) until JOB is no longer running.
-void wait_for(JobRecord* j)
-{
-    while (j->state == job_running) {
-        pid_t pid = wait_one(true, nullptr);
-        if (pid < 0) {
-            if (errno == EINTR) {
-                check_interrupt();
-                continue;
-            }
-            for (int k = 0; k < j->nprocs; k++)
-                if (j->procs[k].status == -1)
-                    j->procs[k].status = 0;
-            j->state = job_done;
-        }
-    }
-}
-
 } // namespace
 
 int jobs_main(int, char**)
@@ -75,8 +57,8 @@ int fgbg_main(int, char** argv)
     do {
         JobRecord* j = find_job(*args, true);
         if (!fg) {
-            // behind the stopped jobs
             j->state = job_running;
+            move_behind_stopped(job_number(j) - 1);
             out_printf("[%d] ", job_number(j));
         }
         out_printf("%s", j->procs[0].cmd);
@@ -107,7 +89,7 @@ int wait_main(int, char**)
                     running = &js->table[i];
             if (!running)
                 break;
-            wait_for(running);
+            reap_while_running(running, nullptr);
         }
         for (int i = js->current; i >= 0; i = js->table[i].prev)
             if (js->table[i].state == job_done)
@@ -129,7 +111,7 @@ int wait_main(int, char**)
                 continue;
             }
         }
-        wait_for(j);
+        reap_while_running(j, nullptr);
         j->waited = true;
         st = job_status(j);
         if (j->state == job_done && !js->job_control)

@@ -357,9 +357,8 @@ int unalias_main(int, char**)
 
 int dot_main(int argc, char** argv)
 {
+    // the assignments before `.` were made permanent with it (a special builtin)
     VarState* vs = shell_vars;
-    for (int i = 0; i < vs->temp_env_count; i++)
-        assign_var_text(vs->temp_env[i], 0);
     if (argc < 2)
         return 0;
     const char* file = argv[1];

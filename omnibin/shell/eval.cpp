@@ -68,7 +68,12 @@ void eval_for(ShellNode* n, int flags)
             return;
         items = arglist_vector(&list);
     } else {
-        items = shell_vars->params.args;
+        // a copy: the body may replace the parameters
+        PositionalParams& p = shell_vars->params;
+        items = static_cast<char**>(scratch_alloc(sizeof(char*) * size_t(p.count + 1)));
+        for (int i = 0; i < p.count; i++)
+            items[i] = scratch_strdup(p.args[i]);
+        items[p.count] = nullptr;
     }
     shell_vars->exit_status = 0;
     es->loop_nest++;
@@ -104,6 +109,8 @@ void eval_subshell(ShellNode* n, int flags)
     ShellNode* redirs = n->redirected.redirs;
     expand_redirections(redirs);
     if (!background && (flags & ef_last) && !exit_trap_set()) {
+        // this process becomes the subshell
+        clear_traps_in_child();
         apply_redirections(redirs, 0);
         evaluate_tree(n->redirected.command, flags);
         return;

@@ -236,9 +236,12 @@ void eval_simple(ShellNode* n, int flags)
                 vs->temp_env_count = assigns.count;
                 int kind = 0;
                 bool failed;
+                // a command of assignments alone: their errors end a script
+                if (argc == 0)
+                    make_assignments(assigns, 0);
                 try {
-                    if (assigns.count) {
-                        if (special || argc == 0)
+                    if (assigns.count && argc > 0) {
+                        if (special)
                             make_assignments(assigns, 0);
                         else if (is_exec && ac > 1)
                             make_assignments(assigns, vf_exported);

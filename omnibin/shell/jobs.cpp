@@ -45,6 +45,8 @@ void link_after(int idx, int after)
     *pp = idx;
 }
 
+} // namespace
+
 // Moves a job behind the stopped jobs at the head of the list.
 void move_behind_stopped(int idx)
 {
@@ -55,6 +57,8 @@ void move_behind_stopped(int idx)
         after = i;
     link_after(idx, after);
 }
+
+namespace {
 
 void make_current(int idx)
 {
@@ -274,10 +278,10 @@ int job_status(JobRecord* job)
     return 128 + WTERMSIG(st);
 }
 
-int await_job(JobRecord* job)
+void reap_while_running(JobRecord* job, JobRecord* report)
 {
     while (job->state == job_running) {
-        pid_t pid = wait_one(true, job);
+        pid_t pid = wait_one(true, report);
         if (pid < 0) {
             if (errno == EINTR) {
                 check_interrupt();
@@ -290,6 +294,11 @@ int await_job(JobRecord* job)
             job->state = job_done;
         }
     }
+}
+
+int await_job(JobRecord* job)
+{
+    reap_while_running(job, job);
     int st = job_status(job);
     if (job->job_control) {
         give_terminal(shell_vars->main_pid);

@@ -67,9 +67,13 @@ extern JobState* shell_jobs;
 JobRecord* make_job(int nprocs);
 pid_t spawn_child(JobRecord* job, ShellNode* tree, int mode);
 int await_job(JobRecord* job);
+// Reaps until JOB is not running; REPORT is the job whose death is described.
+void reap_while_running(JobRecord* job, JobRecord* report);
 pid_t wait_one(bool block, JobRecord* job);
 int job_status(JobRecord* job);
 void free_job(JobRecord* job);
+// Moves the job with table index IDX behind the stopped jobs in the list.
+void move_behind_stopped(int idx);
 int job_number(const JobRecord* job);
 JobRecord* find_job(const char* spec, bool need_job_control);
 void show_changed_jobs(bool all, int mode);

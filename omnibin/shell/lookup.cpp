@@ -131,7 +131,7 @@ const char* path_next(const char* path, const char* name, char** full, const cha
     char* f = static_cast<char*>(scratch_alloc(dl + nl + 2));
     memcpy(f, path, dl);
     char* o = f + dl;
-    if (dl)
+    if (dl && f[dl - 1] != '/')
         *o++ = '/';
     memcpy(o, name, nl + 1);
     *full = f;

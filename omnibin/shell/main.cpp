@@ -15,18 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-OB_USAGE("sh",
-    "[-/+OPTIONS] [-/+o OPT]... [-c 'SCRIPT' [ARG0 [ARGS]] / FILE [ARGS] / -s [ARGS]]\n"
-    "\n"
-    "POSIX-style command shell with job control, traps and aliases\n"
-    "\n"
-    "Options:\n"
-    "\t-c\tRun the command string\n"
-    "\t-s\tRead commands from standard input\n"
-    "\t-i\tInteractive\n"
-    "\t-l\tLogin shell: read /etc/profile and $HOME/.profile\n"
-    "\t-o OPT\tSet an option by its long name (-o alone lists them)")
-OB_USAGE_ALIAS("ash", "sh")
+OB_NO_USAGE("sh")
+OB_NO_USAGE("ash")
 
 StartState* shell_start;
 
@@ -35,6 +25,16 @@ extern char** environ;
 namespace {
 
 line_input_t* line_state;
+
+// A failure before any command ran: "$0: text", status 2.
+[[noreturn]] void startup_failure(const char* fmt, const char* arg)
+{
+    fprintf(stderr, "%s: ", shell_vars->shell_name);
+    fprintf(stderr, fmt, arg);
+    fputc('\n', stderr);
+    shell_vars->exit_status = 2;
+    leave_shell();
+}
 
 void read_profile(const char* path)
 {
@@ -92,7 +92,7 @@ void initialise(int argc, char** argv)
         rest += parse_options(argv + 1, false, &cflag, &login);
     if (!*rest) {
         if (cflag)
-            shell_error(ob_msg_requires_arg, "-c");
+            startup_failure(ob_msg_requires_arg, "-c");
         vs->options[opt_stdin] = 1;
     }
     if (vs->options[opt_interactive] == 2)
@@ -110,7 +110,8 @@ void initialise(int argc, char** argv)
             rest++;
         }
     } else if (!shell_opt(opt_stdin)) {
-        open_input_file(*rest, 0);
+        if (open_input_file(*rest, oif_silent) < 0)
+            startup_failure("can't open %s", *rest);
         vs->shell_name = *rest;
         shell_command_name = *rest;
         rest++;

@@ -539,6 +539,8 @@ bool parser_reached_end()
     ParserState& ps = shell_parser;
     if (ps.pushback && ps.last_token == t_eof)
         return true;
+    if (ps.pushback)
+        return false;
     InputSource* s = shell_input.current;
     if (s->fd >= 0 || s->strings || shell_input.unread)
         return false;

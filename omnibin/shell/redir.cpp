@@ -101,6 +101,11 @@ int open_here_document(ShellNode* r)
 // Opens the new descriptor of one redirection, or -1 for a duplication.
 int open_redirection(ShellNode* r)
 {
+    if (r->kind < node_to_file || r->kind > node_append) {
+        if (r->kind == node_here_literal || r->kind == node_here_expand)
+            return open_here_document(r);
+        return -1;
+    }
     const char* name = r->file.expanded;
     int fd;
     switch (r->kind) {

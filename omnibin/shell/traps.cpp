@@ -115,9 +115,15 @@ void deliver_interrupt()
 
 void run_pending_traps()
 {
+    static bool running;
     JobState* js = shell_jobs;
-    if (!js->pending_signal)
+    // signals that arrive while an action runs wait for its end
+    if (!js->pending_signal || running)
         return;
+    struct Guard {
+        Guard() { running = true; }
+        ~Guard() { running = false; }
+    } guard;
     int saved = shell_vars->exit_status;
     js->pending_signal = 0;
     for (int sig = 1; sig < signal_slots; sig++) {

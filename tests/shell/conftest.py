@@ -116,8 +116,14 @@ class PtyShell:
             e.update(env)
         e = {k: v for k, v in e.items() if v is not None}
         e["SH"] = shell_path
+        # bash drops PS1 when it is not interactive: hand it over under another name
+        if "PS1" in e:
+            e["PTY_PS1"] = e.pop("PS1")
+            args = 'PS1="$PTY_PS1" "$SH" ' + args
+        else:
+            args = '"$SH" ' + args
         self.p = pexpect.spawn("/bin/bash", ["-c", " ".join(
-            __import__("shlex").quote(a) for a in ns_shell_cmd(shell_path, '"$SH" ' + args))],
+            __import__("shlex").quote(a) for a in ns_shell_cmd(shell_path, args))],
             env=e, cwd=cwd, timeout=10, encoding="utf-8", codec_errors="replace")
 
     def expect(self, pattern, timeout=10):

@@ -35,7 +35,7 @@ GOLDEN = [
     ("unalias nope; printf '[%s]' $?", "[1]", "unalias: nope not found\n", 0),
     ("x=\"it's\"; alias q=\"p 'z'\"; export x; export -p | grep ' x='; alias q",
      "export x='it'\"'\"'s'\nq='p '\"'\"'z'\"'\"''\n", "", 0),
-    ("export -n 2>/dev/null; export nv; export -p | grep nv", "export nv\n", "", 0),
+    ("export nv; export -p | grep ' nv$'", "export nv\n", "", 0),
     ("readonly r=1; readonly -p | grep ' r='", "readonly r='1'\n", "", 0),
     ("unset -v x; readonly ro=1; unset ro; printf '[%s]' $?", "[1]", "", 0),
     ("set -o vi; set -o | grep -E '^(vi|notify) '; set -b; set -o | grep '^notify'",
@@ -49,6 +49,7 @@ GOLDEN = [
     ("break 0", "", "sh: break: line 1: Illegal number: 0\n", 2),
     ("exit 4294967296", "", "sh: exit: line 1: Illegal number: 4294967296\n", 2),
     ("command -v", "", "", 0),
+    ("command -v nosuch; printf '[%s]' $?", "[127]", "", 0),
     ("break; continue; printf '[%s]' $?", "[0]", "", 0),
     ("hash -r; hash nosuch_q; printf '[%s]' $?", "[1]", "sh: hash: line 1: nosuch_q: not found\n", 0),
     ("x=1 pwd >/dev/null; printf '[%s]' \"$x\"", "[]", "", 0),
@@ -93,9 +94,18 @@ def test_ulimit_reaches_the_kernel(shell):
 
 @pytest.mark.native_only
 def test_ulimit_unprivileged_failure(shell):
-    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-                       + shell.argv() + ["-c", "ulimit -H -n 10; ulimit -H -n 20"],
-                       capture_output=True, timeout=30)
+    import shutil
+    import tempfile
+    d = tempfile.mkdtemp(prefix="shulimit")
+    os.chmod(d, 0o755)
+    sh = os.path.join(d, "sh")
+    shutil.copy(os.path.realpath(shell.sh), sh)
+    os.chmod(sh, 0o755)
+    r = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                        "/usr/bin/bash", "-c", 'exec -a sh "$0" -c "$1"', str(sh),
+                        "ulimit -n 10; ulimit -H -n 20"],
+                       capture_output=True, timeout=30, cwd="/")
+    shutil.rmtree(d)
     assert (r.returncode, r.stderr) == (
         2, b"sh: ulimit: line 1: error setting limit (Operation not permitted)\n")
 
@@ -105,7 +115,8 @@ def test_listings_read_back(shell, tmp_path):
     shell.run("x=\"it's \\\"q\\\" \\$y\"; export x; readonly r=\"a'b\"; alias q=\"p 'z'\"; "
               "{ export -p; readonly -p; alias; } > dump", cwd=str(tmp_path))
     assert dump.exists()
-    r = shell.run(". ./dump 2>/dev/null; printf '[%s]' \"$x\" \"$r\"; alias q", cwd=str(tmp_path))
+    r = shell.run(". ./dump 2>/dev/null; printf '[%s]' \"$x\" \"$r\"; "
+                  "eval \"alias $(grep '^q=' dump)\"; alias q", cwd=str(tmp_path))
     assert r.stdout == b"[it's \"q\" $y][a'b]q='p '\"'\"'z'\"'\"''\n"
 
 

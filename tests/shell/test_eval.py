@@ -137,7 +137,7 @@ def test_fork_counts(shell, snippet, forks, tmp_path):
 @pytest.mark.skipif(not STRACE, reason="strace is in .ci/packages.txt")
 def test_pipeline_members_are_looked_up_before_forking(shell, tmp_path):
     tr = tmp_path / "tr"
-    subprocess.run(["strace", "-f", "-qq", "-e", "trace=%stat,execve", "-o", str(tr)]
+    subprocess.run(["strace", "-f", "-qq", "-e", "trace=stat,newfstatat,statx,execve", "-o", str(tr)]
                    + shell.argv() + ["-c", "PATH=/nonexistent:/usr/bin; date | cat >/dev/null"],
                    capture_output=True, timeout=30)
     lines = tr.read_text().splitlines()
@@ -157,14 +157,15 @@ AC_OUTPUT
 
 
 @pytest.mark.native_only
-@pytest.mark.skipif(not shutil.which("autoconf") or not shutil.which("cc"),
+@pytest.mark.skipif(not shutil.which("autoheader") or not shutil.which("cc"),
                     reason="autoconf is in .ci/packages.txt")
 def test_autoconf_configure_matches_bash(shell, tmp_path):
     src = tmp_path / "src"
     src.mkdir()
     (src / "configure.ac").write_text(CONFIGURE_AC)
     (src / "out.txt.in").write_text("cc=@CC@ defs=@DEFS@ prefix=@prefix@\n")
-    subprocess.run(["autoconf"], cwd=str(src), check=True, capture_output=True, timeout=120)
+    for tool in ("autoconf", "autoheader"):
+        subprocess.run([tool], cwd=str(src), check=True, capture_output=True, timeout=120)
     results = {}
     for name, sh in (("bash", "/usr/bin/bash"), ("ours", shell.sh)):
         d = tmp_path / name
@@ -178,4 +179,4 @@ def test_autoconf_configure_matches_bash(shell, tmp_path):
             assert ("SHELL='%s'" % sh) in (d / "config.log").read_text()
     assert results["ours"] == results["bash"]
     assert "#define HAVE_STDIO_H 1" in results["ours"][0]
-    assert "HAVE_NOSUCHFN" not in results["ours"][0]
+    assert "#define HAVE_NOSUCHFN" not in results["ours"][0]

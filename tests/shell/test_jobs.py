@@ -52,9 +52,7 @@ def test_background_listing_kill_and_notice(pty_shell):
     s.expect(r"waited=0")
     s.prompt()
     s.line("(exit 3) & sleep 0.3; :")
-    s.prompt()
-    s.line("")
-    s.expect(r"\[1\] \+ Done\(3\) +\(exit 3\)")
+    s.expect(r"\[1\] \+ Done\(3\) +\(exit 3\)\r\n\$ ")
 
 
 def test_stop_bg_fg_and_terminal_group(pty_shell):

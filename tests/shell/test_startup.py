@@ -96,3 +96,22 @@ def test_profile_error_ends_a_script_shell(shell, tmp_path):
                             str(home)], pid=False)
     r = subprocess.run(cmd, capture_output=True, timeout=30, env=base_env(shell.sh))
     assert (r.stdout, r.returncode) == (b"P2", 2), r.stderr
+
+
+@pytest.mark.native_only
+def test_linetool_runs_its_commands_through_our_sh(tmp_path):
+    # /bin/sh is our shell in a mount namespace of the test's own
+    linetool = obharness.prog("linetool")
+    standin = os.path.join(os.path.dirname(__file__), "..", "linetool", "standin", "bin")
+    journal = tmp_path / "wan.log"
+    inner = ('mount --bind "$0" /bin/sh && /bin/sh -c "set -o" | head -1 && '
+             '"$1" begin --modulation dp && "$1" begin --modulation b --up')
+    env = base_env("/bin/sh", {"PATH": os.path.abspath(standin) + ":/usr/bin:/bin",
+                               "WAN_JOURNAL": str(journal)})
+    cmd = obharness.ns_cmd(["/usr/bin/bash", "-c", inner, obharness.prog("omnibin"), linetool],
+                           pid=False)
+    r = subprocess.run(cmd, capture_output=True, timeout=30, env=env)
+    assert (r.returncode, r.stdout) == (0, b"Current option settings\n"), r.stderr
+    calls = [ln for ln in journal.read_text().splitlines()]
+    assert calls == ['["ghs", "set", "std", "manual", "1", "0", "0", "0", "1"]',
+                     '["ghs", "set", "annex", "b"]']
