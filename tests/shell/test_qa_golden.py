@@ -78,6 +78,16 @@ GOLDEN = [
     ("f() { return 3; }; for i in 1 2; do f() { break; }; f; printf '[%s]' $i; done; printf end",
      "end", "", 0),
     ("set -eu; printf '[%s]' \"$-\"", "[ue]", "", 0),
+    # the Part's own order and values where bash differs
+    ("x=5; x=$((x*2)) y=$x; printf '[%s]' $x $y", "[10][5]", "", 0),
+    ("x=3; printf '[%s]' $((x+=x*=2)) $x", "[12][12]", "", 0),
+    ("set -- a b; IFS=; printf '[%s]' \"$*\" $*", "[ab][ab]", "", 0),
+    ("set -- a b c; printf '[%s]' \"${#@}\" \"${#*}\"", "[5][5]", "", 0),
+    ("f() { local x; printf '[%s]' \"${x-unset}\"; }; x=outer; f", "[outer]", "", 0),
+    ("f() { getopts x o; printf '[%s%s]' \"$o\" $OPTIND; }; f -x; f -x", "[x2][x2]", "", 0),
+    ("f() { :; }; type f", "f is a shell function\n", "", 0),
+    ("printf '[%s]' $((1 << 31)) $((2147483647 * 2))", "[-2147483648][-2]", "", 0),
+    ("mkdir d; cd d; : >.h; printf '[%s]' .*", "[.][..][.h]", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
