@@ -178,9 +178,15 @@ int read_var(Operand& o, const NameChain* chain, int depth)
     if (depth >= max_variable_depth)
         return arith_recursion;
     // The value is copied: an assignment inside may replace it.
-    HeapBlock copy {shell_strdup(v)};
+    char small_copy[64];
+    HeapBlock copy {nullptr};
+    size_t vl = strlen(v);
+    char* text = small_copy;
+    if (vl >= sizeof small_copy)
+        text = static_cast<char*>(copy.p = shell_malloc(vl + 1));
+    memcpy(text, v, vl + 1);
     NameChain link {chain, name};
-    return evaluate(static_cast<char*>(copy.p), &o.val, &link, depth + 1);
+    return evaluate(text, &o.val, &link, depth + 1);
 }
 
 int assign(Operand& target, arith_t value)
@@ -381,9 +387,18 @@ int evaluate(const char* expr, arith_t* result, const NameChain* chain, int dept
     size_t len = strlen(expr);
     size_t numcap = (len + 2) / 2 + 1;
     size_t opcap = len + 2;
-    HeapBlock mem {shell_malloc(numcap * sizeof(Operand) + opcap)};
-    Stacks s {static_cast<Operand*>(mem.p), 0,
-        static_cast<unsigned char*>(mem.p) + numcap * sizeof(Operand), 0};
+    // Short expressions use a small fixed area; long ones the heap (never
+    // the C stack by their size).
+    constexpr size_t small_len = 62;
+    Operand small_nums[(small_len + 2) / 2 + 1];
+    unsigned char small_ops[small_len + 2];
+    HeapBlock mem {nullptr};
+    Stacks s {small_nums, 0, small_ops, 0};
+    if (len > small_len) {
+        mem.p = shell_malloc(numcap * sizeof(Operand) + opcap);
+        s.nums = static_cast<Operand*>(mem.p);
+        s.ops = static_cast<unsigned char*>(mem.p) + numcap * sizeof(Operand);
+    }
     s.ops[s.nop++] = op_lparen;
     unsigned char last = op_lparen;
     bool any = false, ended = false;
@@ -442,12 +457,22 @@ int evaluate(const char* expr, arith_t* result, const NameChain* chain, int dept
         } else {
             op = 0xff;
             for (const OpText& t : op_table) {
-                size_t n = strlen(t.text);
-                if (strncmp(p, t.text, n) == 0) {
-                    op = t.code;
-                    p += n;
-                    break;
+                if (t.text[0] != p[0])
+                    continue;
+                size_t n = 1;
+                if (t.text[1]) {
+                    if (t.text[1] != p[1])
+                        continue;
+                    n = 2;
+                    if (t.text[2]) {
+                        if (t.text[2] != p[2])
+                            continue;
+                        n = 3;
+                    }
                 }
+                op = t.code;
+                p += n;
+                break;
             }
             if (op == 0xff)
                 return arith_syntax;

@@ -381,9 +381,9 @@ void Expander::trim(size_t start, size_t vend, size_t pat_start, int type, bool 
     const char* v = at(start);
     size_t n = 0;
     for (size_t i = 0; i < vlen; ++i) {
+        pos[n] = i; // the start of an escaped pair
         if (kept && v[i] == mark_escape && i + 1 < vlen)
             ++i;
-        pos[n] = i;
         u[n++] = v[i];
     }
     pos[n] = vlen;

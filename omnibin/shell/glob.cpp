@@ -73,6 +73,12 @@ char* prepare_for_matcher(const char* text, bool start_outside)
         *o++ = c;
         protect = c == '\\' && !protect;
     }
+    // A backslash with nothing after it to quote stands for itself.
+    size_t run = 0;
+    for (char* b = o; b > out && b[-1] == '\\'; --b)
+        ++run;
+    if (run % 2)
+        *o++ = '\\';
     *o = '\0';
     return out;
 }

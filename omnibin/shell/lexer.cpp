@@ -43,7 +43,7 @@ constexpr ClassTable make_classes()
     for (int s = 0; s < 4; ++s) {
         for (int i = 0; i < class_slots; ++i)
             t.c[s][i] = c_ord;
-        t.c[s]['\n'] = c_newline;
+        t.c[s][int('\n')] = c_newline;
         for (int i = 0x81; i <= 0x88; ++i)
             t.c[s][i] = c_escaped;
         t.c[s][end_of_input] = c_end;
@@ -51,26 +51,26 @@ constexpr ClassTable make_classes()
     }
     for (const char* q = " \t&;<>|()"; *q; ++q)
         t.c[syn_normal][static_cast<unsigned char>(*q)] = c_oper;
-    t.c[syn_arith]['('] = c_lparen;
-    t.c[syn_arith][')'] = c_rparen;
+    t.c[syn_arith][int('(')] = c_lparen;
+    t.c[syn_arith][int(')')] = c_rparen;
     for (const char* q = "!*-/:=?[]~"; *q; ++q) {
         t.c[syn_dquote][static_cast<unsigned char>(*q)] = c_escaped;
         t.c[syn_squote][static_cast<unsigned char>(*q)] = c_escaped;
     }
-    t.c[syn_normal]['"'] = c_dquote;
-    t.c[syn_dquote]['"'] = c_closeq;
-    t.c[syn_normal]['\''] = c_squote;
-    t.c[syn_squote]['\''] = c_closeq;
-    t.c[syn_normal]['\\'] = c_backslash;
-    t.c[syn_dquote]['\\'] = c_backslash;
-    t.c[syn_squote]['\\'] = c_escaped;
-    t.c[syn_arith]['\\'] = c_backslash;
+    t.c[syn_normal][int('"')] = c_dquote;
+    t.c[syn_dquote][int('"')] = c_closeq;
+    t.c[syn_normal][int('\'')] = c_squote;
+    t.c[syn_squote][int('\'')] = c_closeq;
+    t.c[syn_normal][int('\\')] = c_backslash;
+    t.c[syn_dquote][int('\\')] = c_backslash;
+    t.c[syn_squote][int('\\')] = c_escaped;
+    t.c[syn_arith][int('\\')] = c_backslash;
     for (int s = syn_normal; s <= syn_arith; ++s) {
         if (s == syn_squote)
             continue;
-        t.c[s]['$'] = c_dollar;
-        t.c[s]['`'] = c_backquote;
-        t.c[s]['}'] = c_rbrace;
+        t.c[s][int('$')] = c_dollar;
+        t.c[s][int('`')] = c_backquote;
+        t.c[s][int('}')] = c_rbrace;
     }
     return t;
 }

@@ -465,8 +465,13 @@ ShellNode* parse_list(int mode)
             if (t != t_newline) {
                 ps.pushback = true;
                 ps.check = kw_all;
-                if (ends_list(peek_token()))
+                if (ends_list(peek_token())) {
+                    // A command line cannot go on with a word that ends a
+                    // list ("a; then"): it would be dropped unseen.
+                    if (mode == 1 && ps.last_token != t_eof)
+                        unexpected_token(-1);
                     return n1;
+                }
                 break;
             }
             [[fallthrough]];
