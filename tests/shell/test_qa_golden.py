@@ -3,15 +3,13 @@ from bash on purpose: exact stdout, stderr and status of one snippet a row
 (run with $0 "sh"), then bad input, memory on large input, a login shell's
 profiles, the project's own shell command lines, and job control on a pty."""
 import os
-import re
-import signal
 import subprocess
 import time
 
 import pytest
 
 import obharness
-from conftest import base_env, ns_shell_cmd
+from conftest import base_env
 
 E79 = "E" * 79
 E80 = "E" * 80
@@ -159,15 +157,6 @@ def test_bad_script_input(shell, tmp_path, text, out, err, status):
     assert (r.stdout, r.stderr, r.returncode) == (out, err, status)
 
 
-def run_measured(argv, cwd, timeout=60):
-    """Runs ARGV; returns (stdout, stderr, status, max RSS in KiB)."""
-    p = subprocess.Popen(argv, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                         env=base_env(argv[0]))
-    out, err = p.communicate(timeout=timeout)
-    # the child was reaped by communicate; its usage is in the children's totals
-    return out, err, p.returncode
-
-
 @pytest.mark.parametrize("text", ids=["parens", "cmdsub", "braces", "arith"], argvalues=[
     "(" * 100000 + "true" + ")" * 100000,
     "echo $(" * 100000 + "true" + ")" * 100000,
@@ -180,6 +169,9 @@ def test_deep_nesting_is_an_error_not_a_crash(shell, tmp_path, text):
     assert r.returncode in (0, 2), r.returncode
     if r.returncode == 2:
         assert r.stderr.startswith(b"n.sh: line 1: syntax error: "), r.stderr
+
+
+SANITIZED = os.environ.get("OB_SANITIZE") in ("1", "ON", "TRUE")
 
 
 def max_rss_kib(cmd, cwd):
@@ -202,7 +194,8 @@ def test_ten_megabyte_line_and_large_here_document(shell, tmp_path):
     r, rss = max_rss_kib([shell.sh, "h.sh"], str(tmp_path))
     n = 30000000 // len(line)
     assert r.stdout.strip() == str(n * (len(line) - 1)).encode(), r.stderr
-    assert rss < 3 * 30000000 // 1024, rss
+    if not SANITIZED:  # the sanitizers' shadow memory and quarantine
+        assert rss < 3 * 30000000 // 1024, rss
 
 
 def test_long_loop_keeps_memory_flat(shell, tmp_path):
@@ -213,7 +206,8 @@ def test_long_loop_keeps_memory_flat(shell, tmp_path):
         r, rss = max_rss_kib([shell.sh, "-c", loop.replace("N", str(n))], str(tmp_path))
         assert r.stdout.endswith(str(n).encode()), r.stderr
         rs.append(rss)
-    assert rs[1] < rs[0] + 512, rs
+    if not SANITIZED:
+        assert rs[1] < rs[0] + 512, rs
 
 
 def test_login_shell_reads_home_profile_only(shell, tmp_path):
@@ -256,13 +250,7 @@ def test_project_shell_command_lines(shell, tmp_path):
                                     cwd=str(tmp_path)) for c in lines]
     for c, a, b in zip(lines, got["bash"], got["ours"]):
         assert (b.stdout, b.returncode) == (a.stdout, a.returncode), c
-    # the hook's script descriptor is not seen by its children beyond the shell's own
-    assert got["ours"][-1].stdout.endswith(b"uid=0\n1\n") or b"uid=" in got["ours"][-1].stdout
-
-
-def tpgid(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return int(f.read().rsplit(")", 1)[1].split()[5])
+    assert got["ours"][-1].stdout == b"%s/hook /usb1_1/f uid=%d\n1\n" % (str(tmp_path).encode(), os.getuid())
 
 
 @pytest.mark.native_only
