@@ -7,6 +7,7 @@ import re
 import struct
 
 from diagnet import run_chain
+from inet import ones_sum
 from obharness import emu
 
 HOPS = ["198.51.100.2", "192.0.2.2", "203.0.113.2"]
@@ -183,15 +184,6 @@ def udp_ok(pkt):
     udp = pkt[20:]
     pseudo = src + dst + struct.pack(">BBH", 0, 17, len(udp))
     return ones_sum(pseudo + udp) == 0xFFFF
-
-
-def ones_sum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return s
 
 
 def test_probes_on_the_wire(tmp_path):
