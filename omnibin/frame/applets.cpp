@@ -109,8 +109,9 @@ unsigned dir_of(int i)
 // Exits with STATUS after making sure what the applet printed got out.
 [[noreturn]] void exit_flushed(int status)
 {
-    errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (ob_fflush_stdout() != 0 || ferror(stdout)) {
+        // an earlier flush may have met the error and dropped the data
+        errno = ob_stdout_errno;
         ob_perror_msg("%s", ob_msg_write_error);
         status = 1;
     }

@@ -304,7 +304,7 @@ void display(top_state* g, bool batch)
         fputs(cmd, stdout);
     }
     putchar(batch ? '\n' : '\r');
-    fflush(stdout);
+    ob_fflush_stdout();
 }
 
 } // namespace
