@@ -36,9 +36,22 @@ int cp_mv_stat2(const char* path, struct stat* st, int (*statfn)(const char*, st
     return S_ISDIR(st->st_mode) ? 3 : 1;
 }
 
+namespace {
+// The C library's stat functions are called through these rather than taken
+// by address, so that the loader need not bind them at every start.
+int follow_stat(const char* path, struct stat* st)
+{
+    return stat(path, st);
+}
+int link_stat(const char* path, struct stat* st)
+{
+    return lstat(path, st);
+}
+} // namespace
+
 int cp_mv_stat(const char* path, struct stat* st)
 {
-    return cp_mv_stat2(path, st, stat);
+    return cp_mv_stat2(path, st, follow_stat);
 }
 
 namespace {
@@ -67,7 +80,7 @@ int cp_main(int argc, char** argv)
     int status = 0;
     if (argc == 2) {
         struct stat sst, dst;
-        int s = cp_mv_stat2(argv[0], &sst, (opts & OPT_d) ? lstat : stat);
+        int s = cp_mv_stat2(argv[0], &sst, (opts & OPT_d) ? link_stat : follow_stat);
         if (s < 0)
             return 1;
         int d = cp_mv_stat(last, &dst);

@@ -191,14 +191,15 @@ mode_t current_umask()
 
 int make_link(const char* source, const char* dest, int flags)
 {
-    int (*fn)(const char*, const char*) = (flags & FT_SYMLINK) ? symlink : link;
-    if (fn(source, dest) == 0)
+    // Called, not taken by address: the loader binds neither before it is used.
+    auto make = [&] { return (flags & FT_SYMLINK) ? symlink(source, dest) : link(source, dest); };
+    if (make() == 0)
         return 0;
     if (errno == EEXIST) {
         int c = confirm_and_unlink(dest, flags);
         if (c <= 0)
             return c;
-        if (fn(source, dest) == 0)
+        if (make() == 0)
             return 0;
     }
     ob_perror_msg("cannot create link '%s'", dest);
