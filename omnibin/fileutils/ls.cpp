@@ -14,7 +14,6 @@
 #include "ob_frame.h"
 #include "ob_getopt.h"
 #include "ob_strings.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 
 OB_USAGE("ls",

@@ -3,7 +3,6 @@
 // the front symbol, over a Burrows-Wheeler transform of run-length-coded
 // bytes; every block and the whole stream carry a CRC that is checked.
 #include "ob_frame.h"
-#include "ob_messages.h"
 #include "ob_xfuncs.h"
 
 #include <cstdint>

@@ -1,7 +1,6 @@
 // Checked wrappers: memory, descriptors, files, sockets, ioctls.
 #include "filetree.h"
 #include "ob_regex.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 #include "sockaddr.h"
 

@@ -3,7 +3,6 @@
 #include "ob_frame.h"
 #include "ob_getopt.h"
 #include "ob_numbers.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 #include "procps.h"
 #include "procutils.h"
