@@ -169,7 +169,7 @@ unsigned dir_of(int i)
     xfunc_error_retval = 1;
     applet_name = name_of(index);
     optind = 1;
-    if (argc == 2 && strcmp(argv[1], "--help") == 0)
+    if (argc == 2 && cstrcmp(argv[1], "--help") == 0)
         ob_show_usage();
     exit_flushed(applet_entry_table[index](argc, argv));
 }
@@ -205,7 +205,7 @@ int applet_lookup(const char* name)
     int lo = 0, hi = NUM_APPLETS - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
-        int c = strcmp(name, name_of(mid));
+        int c = cstrcmp(name, name_of(mid)); // (the C library's would need binding at start)
         if (c == 0)
             return mid;
         if (c < 0)
