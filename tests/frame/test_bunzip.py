@@ -50,7 +50,11 @@ def test_damaged_streams_are_refused():
     data = PAYLOADS["text over blocks"][:50000]
     stream = bz2.compress(data, 1)
     rng = random.Random(3)
-    cases = [stream[:-1], stream[:len(stream) // 2], stream[:14], b"BZh0" + stream[4:],
+    def flip(i):
+        return stream[:i] + bytes([stream[i] ^ 0x10]) + stream[i + 1:]
+    # the block's CRC (after the magic), and the stream's (just before the end)
+    cases = [flip(10), flip(len(stream) - 2),
+             stream[:-1], stream[:len(stream) // 2], stream[:14], b"BZh0" + stream[4:],
              b"BZx1" + stream[4:]]
     for _ in range(40):
         b = bytearray(stream)
