@@ -2,6 +2,7 @@
 // addresses from /proc/net/if_inet6, everything else by socket ioctls; and the
 // address-family and hardware-type tables.
 #include "netconf/interface.h"
+#include "netconf/procnet.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -419,7 +420,7 @@ int read_ifconf(int fd, interface** list)
 
 int read_procnetdev(const char* target, interface** list, int fd)
 {
-    FILE* f = fopen(path_procnetdev, "r");
+    FILE* f = procnet_fopen(path_procnetdev);
     if (!f) {
         ob_perror_msg("warning: cannot open %s, limiting output", path_procnetdev);
         return read_ifconf(fd, list);

@@ -105,10 +105,13 @@ void address_text(const netstat_state* st, int family, const in6_addr* a, unsign
     const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
     // A name when the resolver knows one, else the number.
     char* name = numeric ? nullptr : xmalloc_sockaddr2host_noport(sa);
-    if (!name)
-        name = xmalloc_sockaddr2dotted_noport(sa);
-    snprintf(host, sizeof host, "%s", name ? name : "?");
-    free(name);
+    if (name) {
+        snprintf(host, sizeof host, "%s", name);
+        free(name);
+    } else {
+        inet_ntop(family, family == AF_INET ? (const void*)&a->s6_addr32[0] : (const void*)a, host,
+            sizeof host);
+    }
     char portbuf[32];
     const char* port_text = portbuf;
     if (port == 0) {
@@ -126,7 +129,7 @@ void address_text(const netstat_state* st, int family, const in6_addr* a, unsign
 
 void show_inet_file(const netstat_state* st, inet_kind kind, const char* path, const char* title)
 {
-    FILE* f = fopen(path, "r");
+    FILE* f = procnet_fopen(path);
     if (!f) {
         if (errno == ENOENT)
             ob_error_msg("no support for '%s' on this system", title);
@@ -204,7 +207,7 @@ void show_unix(const netstat_state* st)
     printf("Active UNIX domain sockets %s\nProto RefCnt Flags       Type       State         "
            "I-Node Path\n",
         servers_text(st->flags));
-    FILE* f = fopen("/proc/net/unix", "r");
+    FILE* f = procnet_fopen("/proc/net/unix");
     if (!f) {
         if (errno == ENOENT)
             ob_error_msg("no support for '%s' on this system", "AF UNIX");

@@ -328,7 +328,9 @@ void set_route6(bool add, char** argv)
 
 void display_routes6()
 {
-    FILE* fp = xfopen("/proc/net/ipv6_route", "r");
+    FILE* fp = procnet_fopen("/proc/net/ipv6_route");
+    if (!fp)
+        ob_perror_msg_and_die("can't open '%s'", "/proc/net/ipv6_route");
     printf("Kernel IPv6 routing table\n%-44s%-40sFlags Metric Ref    Use Iface\n", "Destination",
         "Next Hop");
     char line[512];
