@@ -216,7 +216,7 @@ bool open_terminal(InitState* st, const char* terminal)
     } else {
         snprintf(buf, sizeof buf, "%s", a->command);
         int n = 0;
-        for (char* save = nullptr, *w = strtok_r(buf, " \t", &save); w;
+        for (char *save = nullptr, *w = strtok_r(buf, " \t", &save); w;
              w = strtok_r(nullptr, " \t", &save))
             argv[n++] = w;
         argv[n] = nullptr;
@@ -231,7 +231,8 @@ bool open_terminal(InitState* st, const char* terminal)
         while (read(0, &c, 1) == 1 && c != '\n') { }
     }
     const char* program = argv[0][0] == '-' ? argv[0] + 1 : argv[0];
-    init_message(st, MSG_LOG, "starting pid %d, tty '%s': '%s'", (int)getpid(), a->terminal, program);
+    init_message(
+        st, MSG_LOG, "starting pid %d, tty '%s': '%s'", (int)getpid(), a->terminal, program);
     execvp(program, argv);
     init_message(st, MSG_LOG | MSG_CONSOLE, "Cannot run '%s': %s", program, strerror(errno));
     _exit(255);
@@ -459,7 +460,7 @@ void setup_console(InitState* st)
 void install_handlers(InitState* st)
 {
     sigemptyset(&st->handled);
-    struct sigaction sa {};
+    struct sigaction sa { };
     sa.sa_handler = record_signal;
     sa.sa_flags = SA_NOCLDSTOP;
     sigfillset(&sa.sa_mask);
@@ -554,9 +555,8 @@ int init_main(int, char** argv)
         setenv("RUNLEVEL", argv[1], 1);
     init_message(st, MSG_LOG | MSG_CONSOLE, "init started: %s", ob_banner);
 
-    bool single = argv[1]
-        && (strcmp(argv[1], "single") == 0 || strcmp(argv[1], "-s") == 0
-            || strcmp(argv[1], "1") == 0);
+    bool single = argv[1] &&
+        (strcmp(argv[1], "single") == 0 || strcmp(argv[1], "-s") == 0 || strcmp(argv[1], "1") == 0);
     if (single)
         add_init_action(st, ACT_RESPAWN, ob_default_login_shell, "");
     else

@@ -87,7 +87,8 @@ void init_message(InitState* st, unsigned where, const char* fmt, ...)
             if (!st->log_device_path) {
                 st->log_fd = 2;
             } else {
-                st->log_fd = device_open(st->log_device_path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND);
+                st->log_fd =
+                    device_open(st->log_device_path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND);
                 if (st->log_fd < 0) {
                     ob_error_msg("can't log to %s", st->log_device_path);
                     write_all(2, msg, len);

@@ -232,8 +232,8 @@ int mount_one(MountState* st, const MountEntry& e, bool ignore_busy)
     const char* type = e.type;
     if (type && (!*type || strcmp(type, "auto") == 0))
         type = nullptr;
-    if (!(flags & (MS_BIND | MS_MOVE | MS_REMOUNT)) && is_directory(e.fsname, true, nullptr)
-        && !type)
+    if (!(flags & (MS_BIND | MS_MOVE | MS_REMOUNT)) && is_directory(e.fsname, true, nullptr) &&
+        !type)
         flags |= MS_BIND; // a directory onto another: bind it
     int rc;
     if (type || (flags & (MS_BIND | MS_MOVE | MS_REMOUNT))) {

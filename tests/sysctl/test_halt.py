@@ -4,13 +4,11 @@ records what it receives, and -f ends the namespace (the kernel turns the
 reboot call there into the end of the namespace's first process)."""
 import json
 import os
-import re
 import shlex
-import subprocess
 
 import pytest
 
-from obharness import PYTHON, applet, cmdline, native, ns_run
+from obharness import PYTHON, cmdline, ns_run
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "sigstub.py")

@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from obharness import applet, cmdline, native, ns_run
+from obharness import applet, cmdline, ns_run
 
 native_only = pytest.mark.native_only
 

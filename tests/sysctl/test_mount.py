@@ -1,7 +1,6 @@
 """mount and umount on real file systems (tmpfs, bind mounts, loop images)
 in namespaces of their own, and the exact flags and data of the mount call
 through strace (whose fault injection keeps the call from the kernel)."""
-import os
 import re
 import shlex
 import shutil
@@ -10,7 +9,7 @@ import subprocess
 import pytest
 
 from mountfix import ns_script
-from obharness import cmdline, native
+from obharness import cmdline
 
 native_only = pytest.mark.native_only
 
@@ -80,12 +79,19 @@ def test_type_probing_order(tmp_path):
     # /etc/filesystems first, then /proc/filesystems without its nodev lines
     script = ("printf 'ext2\\n# note\\n*\\n\\n   vfat\\nnodev\\tfoo\\n' > filesystems\n"
               "traced_mnt /dev/obnosuch /mnt\n")
-    log = tmp_path / "trace.log"
-    st, err, calls = traced(tmp_path, script.replace("traced_mnt", "traced_mnt"))
-    with open("/proc/filesystems") as f:
-        kernel = [l.strip() for l in f if not l.startswith("nodev")]
+    st, err, calls = traced(tmp_path, script)
     # the first call is answered 0: probing ends there
     assert calls == ['mount("/dev/obnosuch", "/mnt", "ext2", MS_SILENT, NULL)']
+    # every one refused: each type in turn, the last error counts
+    log = tmp_path / "all.log"
+    script = script.replace("traced_mnt", f"strace -qq -o {log} -e trace=mount -e inject=mount:error=ENODEV "
+                            + shlex.join(cmdline("omnibin", [], argv0="mount")))
+    st, out, err = ns_script(tmp_path / "t2", script)
+    with open("/proc/filesystems") as f:
+        kernel = [l.strip() for l in f if not l.startswith("nodev")]
+    types = re.findall(r'^mount\("/dev/obnosuch", "/mnt", "([^"]+)"', log.read_text(), re.M)
+    assert types == ["ext2", "vfat"] + kernel
+    assert (st, err) == (255, "mount: mounting /dev/obnosuch on /mnt failed: No such device\n")
 
 
 @native_only
