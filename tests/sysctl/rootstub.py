@@ -7,10 +7,10 @@ in the mini root (the name picks the part).  Each writes what it sees under
   hold NAME         records NAME and each SIGTERM it gets (which it ignores)
                     with the monotonic time in /out/hold, then sleeps
   dialmon           records every signal with the monotonic time in /out/sig
-  stamp             appends the monotonic time to /out/stamps and exits
+  stamp [FILE]      appends the monotonic time to /out/FILE (stamps) and exits
   later SECS ACTION after SECS seconds: reboot|halt|poweroff (our applets),
-                    reload (appends a respawn line to /etc/inittab and runs
-                    "init -q"), envdump, cpu
+                    reload (drops the lines that name "gone" from
+                    /etc/inittab, appends a respawn line and runs "init -q"), envdump, cpu
   sh                (through argv0shim) the stand-in of /bin/sh: records its arguments in
                     /out/sh.log; "-c 'exec CMD'" and "-c CMD" run the words
                     of CMD; as a login shell ("-..."), it greets, then
@@ -76,15 +76,17 @@ def main():
         while True:
             time.sleep(60)
     elif name == "stamp":
-        out("stamps", now() + "\n")
+        out(args[0] if args else "stamps", now() + "\n")
     elif name == "later":
         time.sleep(float(args[0]))
         what = args[1]
         if what in ("reboot", "halt", "poweroff"):
             os.execvp(what, [what])
         elif what == "reload":
-            with open("/etc/inittab", "a") as f:
-                f.write("::respawn:/bin/hold NEW\n")
+            with open("/etc/inittab") as f:
+                kept = [l for l in f if "gone" not in l]
+            with open("/etc/inittab", "w") as f:
+                f.write("".join(kept) + "::respawn:/bin/hold NEW\n")
             os.execvp("init", ["init", "-q"])
         elif what == "envdump":
             env = {k: os.environ.get(k) for k in ("HOME", "PATH", "SHELL", "USER", "RUNLEVEL", "TERM")}

@@ -1,6 +1,7 @@
 """init driven by its signals (reload, Ctrl-Alt-Del, pause, restart, the
 stop requests), in single-user mode, and started where it is not process 1;
 as process 1 of namespaces of its own over a small root (minroot)."""
+import os
 import signal
 import time
 
@@ -20,12 +21,16 @@ def test_reload_restart_ctrlaltdel_pause(tmp_path):
         "::sysinit:/bin/rec S\n"
         "::ctrlaltdel:/bin/rec CAD\n"
         "::respawn:/bin/stamp\n"
+        "::respawn:/bin/stamp gone\n"
         "::restart:init\n"
         "::shutdown:/bin/rec D\n"
         "::once:/bin/later 0.5 reload\n"))
     r.start()
     assert r.wait_for(lambda: "NEW" in r.read("out/hold"))
     assert r.wait_for(lambda: "reloading /etc/inittab" in r.log())
+    # a line that is gone is not started again
+    time.sleep(0.5)
+    gone = len(r.lines("out/gone"))
     r.signal(signal.SIGINT)
     assert r.wait_for(lambda: "CAD" in r.lines("out/order"))
     r.signal(signal.SIGINT)   # each ctrlaltdel line serves once
@@ -38,6 +43,7 @@ def test_reload_restart_ctrlaltdel_pause(tmp_path):
     r.signal(signal.SIGCONT)
     assert r.wait_for(lambda: len(r.lines("out/stamps")) >= paused_at + 3)
     # restart: the shutdown order, then the restart action replaces init
+    assert len(r.lines("out/gone")) == gone
     r.signal(signal.SIGQUIT)
     assert r.wait_for(lambda: r.lines("out/order").count("S") == 2, timeout=15)
     r.signal(signal.SIGTERM)
@@ -69,3 +75,45 @@ def test_not_process_one(tmp_path):
     r.start(as_pid1=False, name="/linuxrc")
     status, out, err = r.wait()
     assert status == SIGHUP_EXIT and r.lines("out/order") == ["S"]
+
+
+def private_kib(pid):
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        fields = dict(l.split(":", 1) for l in f.read().splitlines()[1:])
+    return sum(int(fields[k].split()[0]) for k in ("Private_Clean", "Private_Dirty"))
+
+
+def wakeups(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return sum(int(l.split()[1]) for l in f if "ctxt_switches" in l)
+
+
+def test_idle_and_reload_flood(tmp_path):
+    r = MiniRoot(tmp_path, inittab=("::sysinit:/bin/rec S\n::respawn:/bin/hold R\n"
+                                    "::once:/bin/rec O\n::askfirst:/bin/hold A\n"))
+    r.start()
+    try:
+        assert r.wait_for(lambda: "R started" in r.read("out/hold") and "O" in r.lines("out/order"))
+        pid = r.init_pid()
+        time.sleep(2.5)  # the main loop's pause after the last exit
+        # idle: no wake-ups at all while nothing happens
+        before = wakeups(pid)
+        time.sleep(2)
+        assert wakeups(pid) == before
+        assert private_kib(pid) < 600
+        # reloads leave neither processes nor memory behind
+        mem = private_kib(pid)
+        for _ in range(300):
+            os.kill(pid, signal.SIGHUP)
+            time.sleep(0.002)
+        assert r.wait_for(lambda: r.log().count("reloading /etc/inittab") >= 50)
+        time.sleep(1.5)
+        assert private_kib(pid) <= mem + 8
+        assert r.read("out/hold").count("R started") == 1
+        assert r.lines("out/order") == ["S", "O"]
+        r.signal(signal.SIGUSR2)
+        assert r.wait()[0] == SIGINT_EXIT
+    finally:
+        if r.proc.poll() is None:
+            r.proc.kill()
+            r.proc.wait()

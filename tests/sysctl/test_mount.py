@@ -131,10 +131,13 @@ def test_listing_and_type_filter(tmp_path):
     assert (st, err) == (0, "") and n[0] == n[1] and n[2] == "1", out
 
 
-@pytest.mark.parametrize("opt,want", [("rprivate", "private"), ("rshared", "shared"),
-                                      ("private", "private")])
-def test_propagation(tmp_path, opt, want):
-    script = (f"mkdir a; mount -t tmpfs x a; mount --make-rslave a\n"
+# a starts shared with a peer (b), or private
+@pytest.mark.parametrize("opt,start,want", [
+    ("rprivate", "--make-shared", "private"), ("private", "--make-shared", "private"),
+    ("rslave", "--make-shared", "private,slave"), ("rshared", "--make-private", "shared"),
+    ("unbindable", "--make-private", "private,unbindable")])
+def test_propagation(tmp_path, opt, start, want):
+    script = (f"mkdir a b; mount -t tmpfs x a; mount {start} a; mount --bind a b\n"
               f"mnt -o {opt} a || exit 9; findmnt -no PROPAGATION $T/a\n")
     assert ns_script(tmp_path / "t", script) == (0, want + "\n", "")
 
