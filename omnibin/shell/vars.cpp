@@ -143,10 +143,11 @@ ShellVar* assign_var_text(const char* text, unsigned flags)
     ShellVar** slot = find_slot(text);
     ShellVar* v = *slot;
     if (v && (v->flags & vf_readonly)) {
-        int n = int(name_length(text));
+        size_t n = name_length(text);
+        const char* name = scratch_strndup(text, n);
         if (flags & vf_take_text)
             free(const_cast<char*>(text));
-        shell_error("%.*s: is read only", n, text);
+        shell_error("%s: is read only", name);
     }
     if (flags & vf_check_only)
         return v;

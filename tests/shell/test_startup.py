@@ -90,7 +90,7 @@ def test_profile_error_ends_a_script_shell(shell, tmp_path):
     home = tmp_path / "h"
     home.mkdir()
     (tmp_path / "p").write_text("")
-    (home / ".profile").write_text("printf P2; fi\nprintf not\n")
+    (home / ".profile").write_text("printf P2\nfi\nprintf not\n")
     cmd = obharness.ns_cmd(["/usr/bin/bash", "-c", 'mount --bind "$1" /etc/profile && '
                             'HOME="$2" "$0" -l -c "printf C"', shell.sh, str(tmp_path / "p"),
                             str(home)], pid=False)
