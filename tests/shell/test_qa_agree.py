@@ -426,6 +426,9 @@ AGREE = [
     'cd //; pwd; cd ///; pwd',
     'cd /; cd ..; pwd',
     'PWD=/nonexistent; pwd >/dev/null; printf ok',
+    "x='a\\b'; printf '[%s]' \"${x#a\\\\}\" ${x#a\\\\} \"${x%\\\\b}\" \"${x%%\\\\b}\"",
+    "x='a\\\\b'; printf '[%s]' \"$x\" \"${x%\\\\b}\" \"${x#a\\\\}\" \"${x#a\\\\\\\\}\"",
+    "x='a*b'; printf '[%s]' \"${x%\\*b}\" \"${x%\"*b\"}\" | od -c",
     # here-documents (a delimiter line ends with a newline)
     "x=v; cat <<E; cat <<'F'\na $x\nE\nb $x\nF\n",
     "cat <<-E\n\ttab $HOME\n\tE\n",

@@ -109,6 +109,10 @@ GOLDEN = [
     ("i=1; while :; do eval \"v$i=v$((i+1))\"; i=$((i+1)); case $i in 3000) break;; esac; done; echo $((v1))", "",
      "sh: line 1: expression recursion loop detected\n", 2),
     ("let", "", "sh: let: line 1: expression expected\n", 2),
+    ("readonly r=1; : $((r=2))", "", "sh: line 1: r: is read only\n", 2),
+    ("readonly r=1; for r in a; do :; done", "", "sh: line 1: r: is read only\n", 2),
+    ("readonly r=1; read r <<E\nx\nE\n", "", "sh: read: line 1: r: is read only\n", 2),
+    ("readonly r=1; let r=3", "", "sh: let: line 1: r: is read only\n", 2),
     # builtins' numbers and messages
     ("set -- a b c; shift 4294967297; printf no", "",
      "sh: shift: line 1: Illegal number: 4294967297\n", 2),
@@ -264,6 +268,7 @@ def test_job_control_session(pty_shell):
         s.expect(r"# ")
         return s.p.before
 
+    cmd("x=$(echo sub); echo \"[$x]\" \"[$(sleep 0.1; echo c)]\"", r"\r\n\[sub\] \[c\]\r\n")
     cmd("sleep 100 &", r"sleep 100 &\r\n")
     cmd("jobs", r"\[1\] \+ Running {19}sleep 100\r\n")
     cmd("if true; then sleep 50; fi &", r"fi &\r\n")
