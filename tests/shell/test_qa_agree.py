@@ -498,6 +498,18 @@ SIGNALS = [
     "trap 'n=$((n+1))' USR1; n=0; i=0; while [ $i -lt 50 ]; do kill -USR1 $$; i=$((i+1)); done; printf '[%s]' $n",
     "sleep 5 & sleep 5 & kill %1 %2; wait; printf '[%s]' $?",
     "sleep 5 | sleep 6 & kill %1; wait $!; printf '[%s]' $?",
+    "trap 'printf T; exit 3' USR1; (sleep 0.3; kill -USR1 $$) & i=0; while :; do i=$((i+1)); done",
+    "trap 'printf T' TERM; (sleep 0.2; kill $$) & sleep 1; printf '[%s]' $?",
+    "trap 'printf H' HUP; kill -HUP $$; printf '[%s]' $?",
+    "(trap 'printf sub' USR1; kill -USR1 $$ 2>/dev/null; sleep 0.1); printf '[%s]' $?",
+    "trap '' TERM; kill $$; printf alive",
+    "trap 'printf one' USR1 USR2; kill -USR2 $$; trap - USR1; kill -USR2 $$; printf '[end]'",
+    '$S -c \'trap "" INT; $S -c "kill -INT \\$\\$; printf child"\'; printf \'[%s]\' $?',
+    '$S -c \'trap "printf in" INT; (kill -INT $$); printf "[%s]" $?\'',
+    "sleep 3 & trap 'printf U; kill %1' USR1; (sleep 0.3; kill -USR1 $$) & wait %1; printf '[%s]' $?",
+    "sleep 2 & kill -STOP $!; kill -CONT $!; kill $!; wait $!; printf '[%s]' $?",
+    '$S -c \'sleep 1 & kill -INT $!; wait $!; printf "[%s]" $?\'',
+    'x=$($S -c \'trap "printf got" PIPE; kill -PIPE $$; printf after\'); printf \'[%s]\' "$x"',
 ]
 
 
