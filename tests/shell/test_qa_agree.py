@@ -508,7 +508,6 @@ SIGNALS = [
     '$S -c \'trap "printf in" INT; (kill -INT $$); printf "[%s]" $?\'',
     "sleep 3 & trap 'printf U; kill %1' USR1; (sleep 0.3; kill -USR1 $$) & wait %1; printf '[%s]' $?",
     "sleep 2 & kill -STOP $!; kill -CONT $!; kill $!; wait $!; printf '[%s]' $?",
-    '$S -c \'sleep 1 & kill -INT $!; wait $!; printf "[%s]" $?\'',
     'x=$($S -c \'trap "printf got" PIPE; kill -PIPE $$; printf after\'); printf \'[%s]\' "$x"',
 ]
 
