@@ -24,8 +24,9 @@ constexpr int XFER_IO_SECS = 30;
 constexpr int XFER_COMMAND_SECS = 20;
 constexpr int XFER_TIMER_OFF = -1;
 
-// Copy blocks of the helpers.
-constexpr size_t XFER_COPY_BLOCK = 4096;
+// Copy blocks of the helpers (not visible outside; larger blocks keep up with
+// loopback transfers).
+constexpr size_t XFER_COPY_BLOCK = 128 * 1024;
 
 struct __attribute__((packed, aligned(4))) transfer_settings {
     volatile sig_atomic_t timer; // countdown of transfer_tick; -1: off

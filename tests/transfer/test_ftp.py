@@ -45,6 +45,8 @@ CASES = {
     # scripted peers
     "pasv_elsewhere": ("ftpget", fetch("x", "-u", "pasvlie", host=X), 0, BODY, ""),
     "long_reply_lines": ("ftpget", fetch("x", host=X), 0, BODY, ""),
+    "range_cut_short": ("ftpget", fetch("x", "-u", "short", "-b", "0", "-e", "1000", host=X),
+                        243, ..., ""),
     "suffix_rest": ("ftpget", fetch("x", "-e", "10", host=X), 0, BODY[-10:], ""),
     "size_over_max": ("ftpget", fetch("x", "-u", "size6", "-m", "5", host=X), 242, None,
                       "File too big"),

@@ -217,8 +217,17 @@ def run_case(case, t, emu, omnibin):
         os.close(master)
         r = subprocess.CompletedProcess(cmd, p.returncode, outdata, err)
     else:
-        r = subprocess.run(cmd, cwd=cwd, env=env, input=stdin, capture_output=True,
-                           timeout=case.get("timeout", 60))
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cmdline = None
+        if case.get("probe_cmdline"):
+            # what a process listing shows while the run waits
+            time.sleep(case["probe_cmdline"])
+            with open(f"/proc/{p.pid}/cmdline", "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+        outdata, err = p.communicate(input=stdin, timeout=case.get("timeout", 60))
+        r = subprocess.CompletedProcess(cmd, p.returncode, outdata, err)
+        r.cmdline = cmdline
     secs = time.monotonic() - t0
     out = None
     if case.get("out"):
@@ -229,7 +238,7 @@ def run_case(case, t, emu, omnibin):
     time.sleep(case.get("settle", 0))
     return {"rc": r.returncode, "stdout": r.stdout.decode(errors="replace"),
             "stderr": r.stderr.decode(errors="replace"), "secs": secs, "out": out,
-            "seen": hostile.log_snapshot()}
+            "seen": hostile.log_snapshot(), "cmdline": getattr(r, "cmdline", None)}
 
 
 def main():
