@@ -507,3 +507,32 @@ bool http_read_head(http_conn* c, http_target* t, int method, bool ranged, http_
     transfer_timer(XFER_TIMER_OFF);
     return accepted;
 }
+
+void http_append_host(strbuf* req, const http_target* t)
+{
+    if (t->host_override)
+        req->appendf("Host: %s\r\nUser-Agent: Wget\r\n", t->host_override);
+    else
+        req->appendf("Host: %s:%d\r\nUser-Agent: Wget\r\n", t->host, t->port);
+}
+
+http_conn* http_request(http_target* t, sized_sockaddr** sa, int method, bool ranged,
+    http_response* r, http_sender send, void* ctx)
+{
+    http_conn* c = static_cast<http_conn*>(xzalloc(sizeof(http_conn)));
+    c->fd = -1;
+    char* auth = nullptr;
+    int auth_count = 0;
+    for (int attempt = 0;; attempt++) {
+        if (attempt == HTTP_MAX_ATTEMPTS)
+            ob_error_msg_and_die("too many redirections");
+        http_close(c);
+        http_connect(c, t, *sa);
+        send(c, t, auth, ctx);
+        if (http_read_head(c, t, method, ranged, r, &auth, &auth_count, sa))
+            break;
+    }
+    free(auth);
+    transfer_timer(XFER_TIMER_OFF);
+    return c;
+}

@@ -49,6 +49,10 @@ inline transfer_settings& xfer()
 // (both already checked to be decimal numbers).
 void transfer_settings_init();
 void transfer_set_range(const char* start, const char* len);
+// The options both clients share, checked (usage on a bad value) and stored:
+// -b START, -e LEN (at least 1), -m MAX, -B ADDR, -c.
+void transfer_settings_from_options(
+    const char* start, const char* len, const char* max, const char* bind, bool gzip);
 
 // The watchdog: a one-second SIGALRM tick (SA_RESTART) that counts the timer
 // down; an armed timer of N ends the run on the (N+1)-th tick with

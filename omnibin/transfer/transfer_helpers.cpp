@@ -44,6 +44,21 @@ void transfer_set_range(const char* start, const char* len)
     }
 }
 
+void transfer_settings_from_options(
+    const char* start, const char* len, const char* max, const char* bind, bool gzip)
+{
+    if (len && xfer_decimal_arg(len) < 1)
+        ob_show_usage();
+    if (start)
+        xfer_decimal_arg(start);
+    transfer_set_range(start, len);
+    transfer_settings& t = xfer();
+    if (max)
+        t.max_size = xfer_decimal_arg(max);
+    t.bind_addr = bind;
+    t.gzip = gzip;
+}
+
 void transfer_tick(int)
 {
     int saved = errno;

@@ -175,15 +175,12 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
     }
 }
 
-void send_get(http_conn* c, const http_target* t, const char* auth)
+void send_get(http_conn* c, const http_target* t, const char* auth, void*)
 {
     const transfer_settings& x = xfer();
     strbuf req;
     req.appendf("GET %s HTTP/1.1\r\n", t->path);
-    if (t->host_override)
-        req.appendf("Host: %s\r\nUser-Agent: Wget\r\n", t->host_override);
-    else
-        req.appendf("Host: %s:%d\r\nUser-Agent: Wget\r\n", t->host, t->port);
+    http_append_host(&req, t);
     if (auth)
         req.appendf("Authorization: %s\r\n", auth);
     if (x.range_len)
@@ -198,22 +195,8 @@ void send_get(http_conn* c, const http_target* t, const char* auth)
 
 [[noreturn]] void download(http_target* t, sized_sockaddr* sa)
 {
-    http_conn* c = static_cast<http_conn*>(xzalloc(sizeof(http_conn)));
-    c->fd = -1;
-    char* auth = nullptr;
-    int auth_count = 0;
-    bool ranged = xfer().end_offset >= 0;
     http_response r;
-    for (int attempt = 0;; attempt++) {
-        if (attempt == HTTP_MAX_ATTEMPTS)
-            ob_error_msg_and_die("too many redirections");
-        http_close(c);
-        http_connect(c, t, sa);
-        send_get(c, t, auth);
-        if (http_read_head(c, t, HTTP_GET, ranged, &r, &auth, &auth_count, &sa))
-            break;
-    }
-
+    http_conn* c = http_request(t, &sa, HTTP_GET, xfer().end_offset >= 0, &r, send_get, nullptr);
     transfer_timer(XFER_TIMER_OFF);
     const transfer_settings& x = xfer();
     body_sink s {};
@@ -274,16 +257,7 @@ int wget_main(int, char** argv)
     for (const char* v : std::initializer_list<const char*> {
              user, pass, path, dhost, bstart, elen, max, host, conn_host, bind})
         reject_ctl_arg(v);
-    if (elen && xfer_decimal_arg(elen) < 1)
-        ob_show_usage();
-    if (bstart)
-        xfer_decimal_arg(bstart);
-    transfer_set_range(bstart, elen);
-    transfer_settings& x = xfer();
-    if (max)
-        x.max_size = xfer_decimal_arg(max);
-    x.bind_addr = bind;
-    x.gzip = (opts & OPT_c) != 0;
+    transfer_settings_from_options(bstart, elen, max, bind, (opts & OPT_c) != 0);
     int tls_mode = amode ? atoi(amode) : -1;
 
     http_target t {};

@@ -2,13 +2,11 @@
 TLS with a throwaway CA, Basic and Digest, redirects, ranges, an upload CGI),
 dnsmasq, and the scripted servers of hostile.py.  Every case checks the exit
 status the management software reads, and byte-exact files after success."""
-import gzip
-
 import pytest
 
 from obharness import emu
 
-from xfer import b64, out_bytes, run_world, served
+from xfer import b64, check_case, out_bytes, run_world, served
 import hostile
 
 BODY = hostile.BODY
@@ -176,23 +174,12 @@ def world(tmp_path_factory):
 def test_case(world, cid):
     _, _, rc, want, err = CASES[cid]
     r = world["results"][cid]
-    detail = f"rc={r['rc']} stdout={r['stdout']!r} stderr={r['stderr'][-600:]!r}"
-    assert r["rc"] == rc, detail
-    assert err in r["stderr"], detail
-    got = out_bytes(r)
-    if want is None:
-        assert got is None or got == b"", detail
-    elif isinstance(want, tuple):
-        assert got is not None and gzip.decompress(got) == want[1], detail
-    elif want is not ...:
-        assert got == want, detail
-    if rc == 0:
-        assert r["stderr"] == "", detail
+    got = check_case(r, rc, want, err)
     if cid == "endless_over_max":
         assert got is not None and len(got) <= 1000000
     if cid not in ("unresolved", "no_local", "no_direction", "injected_path", "injected_user",
                    "bad_start", "zero_length"):
-        assert r["stdout"].startswith("The IP is ["), detail
+        assert r["stdout"].startswith("The IP is ["), r["stdout"]
 
 
 def seen_requests(r):
