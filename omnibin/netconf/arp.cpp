@@ -208,7 +208,7 @@ void display(const arp_state* st, const char* host, bool numeric)
                 sockaddr_in sin {};
                 sin.sin_family = AF_INET;
                 if (inet_aton(r.ip, &sin.sin_addr))
-                    name = INET_rresolve(&sin, 0, 0xFFFFFFFFu);
+                    name = INET_rresolve(&sin, RTF_FORCE_HOST, 0xFFFFFFFFu);
             }
             const char* shown_name = name && strcmp(name, r.ip) != 0 ? name : "?";
             printf("%s (%s) at ", shown_name, r.ip);

@@ -24,7 +24,7 @@ constexpr aftype aftypes[] = {
     {"unspec", "UNSPEC", AF_UNSPEC, 0},
 };
 
-char hw_text[3 * 16];
+char hw_text[3 * 16 + 1];
 
 const char* print_ether(const unsigned char* p)
 {
@@ -89,7 +89,9 @@ const char* inet_text(const sockaddr* sa)
 {
     if (sa->sa_family != AF_INET)
         return "[NONE SET]";
-    return inet_ntoa(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
+    sockaddr_in sin;
+    memcpy(&sin, sa, sizeof sin);
+    return inet_ntoa(sin.sin_addr);
 }
 
 // Sorted by name (byte-wise), each name once.

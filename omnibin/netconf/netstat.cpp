@@ -102,8 +102,11 @@ void address_text(const netstat_state* st, int family, const in6_addr* a, unsign
         sin6->sin6_family = AF_INET6;
         sin6->sin6_addr = *a;
     }
-    char* name = numeric ? xmalloc_sockaddr2dotted_noport(reinterpret_cast<sockaddr*>(&ss))
-                         : xmalloc_sockaddr2host_noport(reinterpret_cast<sockaddr*>(&ss));
+    const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
+    // A name when the resolver knows one, else the number.
+    char* name = numeric ? nullptr : xmalloc_sockaddr2host_noport(sa);
+    if (!name)
+        name = xmalloc_sockaddr2dotted_noport(sa);
     snprintf(host, sizeof host, "%s", name ? name : "?");
     free(name);
     char portbuf[32];

@@ -17,7 +17,7 @@ import shlex
 import subprocess
 import tempfile
 
-from obharness import PYTHON, cmdline, ns_cmd, ns_enter_cmd, wait_for
+from obharness import PYTHON, cmdline, emu, ns_cmd, ns_enter_cmd, wait_for
 
 TIMEOUT = 60
 
@@ -50,10 +50,11 @@ class NetNs:
     def cmd(self, argv):
         return ns_enter_cmd(self.proc.pid, list(argv), net=True, mount=True)
 
-    def run(self, argv, input=None, timeout=TIMEOUT, check=False):
+    def run(self, argv, input=None, timeout=TIMEOUT, check=False, env=None):
         if isinstance(input, str):
             input = input.encode()
-        r = subprocess.run(self.cmd(argv), capture_output=True, input=input, timeout=timeout)
+        r = subprocess.run(self.cmd(argv), capture_output=True, input=input, timeout=timeout,
+                           env=env)
         if r.returncode == 99 and b"nsguard: refusing" in r.stderr:
             raise RuntimeError(r.stderr.decode())
         if check and r.returncode != 0:
@@ -91,3 +92,14 @@ def fakenet(directory):
 
 
 PY = PYTHON
+
+# The target build runs under qemu-user on this little-endian host.  The
+# kernel is the host's: its /proc/net tables carry the host's byte order and
+# socket type numbers, and qemu translates only some of the network ioctls
+# (SIOCSIFADDR and SIOCADDRT in their IPv4 forms, the queue length as 16
+# bits, no device-private ioctls, no SIOCSIFVLAN).  Where that, and not this
+# program, decides the outcome, a case is left to the native runs; the
+# parsers' byte order is covered under the emulator by the unit tests, with
+# lines made in the target's own order.
+EMULATED = bool(emu())
+BIG_ENDIAN_TARGET = EMULATED and "mipsel" not in " ".join(emu())

@@ -156,6 +156,7 @@ def test_the_same_route_twice(topo):
     assert (r.returncode, r.stderr) == (1, b"route: SIOCADDRT: File exists\n")
 
 
+@pytest.mark.native_only  # qemu translates SIOCADDRT in its IPv4 form only
 def test_ipv6_routes(topo):
     r = topo.ob("route", "-A", "inet6", "add", "2001:db8:77::/48", "gw", "2001:db8:1::fe")
     assert (r.returncode, r.stderr) == (0, b"")
