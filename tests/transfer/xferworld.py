@@ -248,7 +248,14 @@ def main():
     with open(cases_file) as f:
         cases = json.load(f)
     sh("ip link set lo up")
-    sh(f"mount -t tmpfs obvar /var && mkdir -p /var/dns && mkdir -p {t}/doc {t}/ftp")
+    # a private /var over the machine's (whose files, such as the target's
+    # libraries in /var/cache, stay visible)
+    sh(f"mkdir -p {t}/var/upper {t}/var/work {t}/doc {t}/ftp")
+    if subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                       f"lowerdir=/var,upperdir={t}/var/upper,workdir={t}/var/work", "/var"],
+                      capture_output=True).returncode != 0:
+        sh("mount -t tmpfs obvar /var")
+    sh("mkdir -p /var/dns")
     with open(os.path.join(HERE, "fixtures.json")) as f:
         fixtures = json.load(f)
     # the served files: deterministic bytes of the sizes the cases use
