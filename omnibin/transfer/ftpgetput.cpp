@@ -110,7 +110,7 @@ void send_command(ftp_session* s, const char* cmd, const char* arg)
         ob_error_msg("cmd %s %s", cmd, strcmp(cmd, "PASS") == 0 || !arg ? "" : arg);
     char* line = arg ? xasprintf("%s %s\r\n", cmd, arg) : xasprintf("%s\r\n", cmd);
     if (full_write(s->ctl, line, strlen(line)) < 0)
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     free(line);
 }
 
@@ -270,7 +270,7 @@ int open_data(ftp_session* s)
     if (n < 0)
         xfunc_die();
     if (close(data) < 0)
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     if (ftp_command(s, nullptr, nullptr) != 226)
         unexpected(s, "close");
     ftp_quit(s);

@@ -288,7 +288,7 @@ void http_send(http_conn* c, const char* data, size_t len)
         if (!ssl_write(c->ssl, data, len))
             ob_error_msg_and_die("ssl write");
     } else if (full_write(c->fd, data, len) != (ssize_t)len) {
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     }
     transfer_timer(XFER_TIMER_OFF);
 }
@@ -359,7 +359,7 @@ bool http_read_line(http_conn* c, char* line, size_t* len)
         }
         ssize_t r = fill(c);
         if (r < 0)
-            ob_perror_msg_and_die(ob_msg_read_error);
+            ob_perror_msg_and_die("%s", ob_msg_read_error);
         if (r == 0)
             break;
         c->end += static_cast<size_t>(r);
@@ -383,7 +383,7 @@ ssize_t http_read_body(http_conn* c, char* out, size_t max, bool* buffered)
     *buffered = false;
     ssize_t n = c->ssl ? ssl_read(c->ssl, out, max) : safe_read(c->fd, out, max);
     if (n < 0)
-        ob_perror_msg_and_die(ob_msg_read_error);
+        ob_perror_msg_and_die("%s", ob_msg_read_error);
     return n;
 }
 

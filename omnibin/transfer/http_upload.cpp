@@ -53,8 +53,8 @@ void for_file_blocks(const char* local, char* block, F each)
         ssize_t n = safe_read(fd, block, want);
         if (n <= 0) {
             if (n < 0)
-                ob_perror_msg_and_die(ob_msg_read_error);
-            ob_error_msg_and_die(ob_msg_read_error); // the file shrank
+                ob_perror_msg_and_die("%s", ob_msg_read_error);
+            ob_error_msg_and_die("%s", ob_msg_read_error); // the file shrank
         }
         each(block, static_cast<size_t>(n));
         left -= n;
@@ -95,7 +95,14 @@ void send_post(http_conn* c, const http_target* t, const char* auth, void* ctx)
     head.append(body.before.s, body.before.len);
     http_send(c, head.s, head.len);
     head.release();
-    for_file_blocks(t->local, req->block, [&](const char* p, size_t n) { http_send(c, p, n); });
+    progress_start(body.size);
+    int64_t sent = 0;
+    for_file_blocks(t->local, req->block, [&](const char* p, size_t n) {
+        http_send(c, p, n);
+        sent += static_cast<int64_t>(n);
+        progress_update(sent);
+    });
+    progress_end();
     http_send(c, body.after.s, body.after.len);
 }
 

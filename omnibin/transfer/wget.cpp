@@ -118,7 +118,7 @@ bool read_body(http_conn* c, body_sink* s, int64_t remain, char* block, bool tls
         transfer_timer(XFER_TIMER_OFF);
         if (n == 0) {
             if (remain > 0)
-                ob_error_msg_and_die(ob_msg_read_error);
+                ob_error_msg_and_die("%s", ob_msg_read_error);
             return true;
         }
         if (remain > 0)
@@ -146,7 +146,7 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
         bool got = http_read_line(c, line, &len);
         transfer_timer(XFER_TIMER_OFF);
         if (!got)
-            ob_error_msg_and_die(ob_msg_read_error);
+            ob_error_msg_and_die("%s", ob_msg_read_error);
         int64_t size = strlen(line) == len ? http_parse_chunk_size(line) : -1;
         if (size < 0) {
             line[peer_text_len(line)] = '\0';
@@ -167,7 +167,7 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
         got = http_read_line(c, line, &len);
         transfer_timer(XFER_TIMER_OFF);
         if (!got)
-            ob_error_msg_and_die(ob_msg_read_error);
+            ob_error_msg_and_die("%s", ob_msg_read_error);
         if (len == 0 || strspn(line, "\r\n") != len) {
             line[peer_text_len(line)] = '\0';
             ob_error_msg_and_die("bad chunk size: %s", line);
@@ -227,7 +227,7 @@ void send_get(http_conn* c, const http_target* t, const char* auth, void*)
         read_body(c, &s, r.length_known ? r.length : -1, block, tls);
     }
     if (!s.whole && s.end > 0 && !s.done)
-        ob_error_msg_and_die(ob_msg_read_error); // the range end never came
+        ob_error_msg_and_die("%s", ob_msg_read_error); // the range end never came
     xfer_close_output(s.fd);
     exit(0);
 }
