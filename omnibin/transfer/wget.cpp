@@ -61,7 +61,7 @@ enum : uint32_t {
     OPT_D = 1 << 16,
 };
 
-constexpr size_t BODY_BLOCK = 64 * 1024;
+constexpr size_t BODY_BLOCK = 256 * 1024;
 
 // Where the body's bytes go: the writing rule over body offsets.
 struct body_sink {
