@@ -15,10 +15,22 @@ trap 'rm -rf "$work"' EXIT
 ln -s "$ob" "$work/sh"
 
 list=$work/list
-find /usr/bin /usr/sbin /usr/share /etc /usr/lib -type f -size -2M 2>/dev/null |
-    while IFS= read -r f; do
-        head -c 12 "$f" 2>/dev/null | grep -qE '^#! ?/bin/sh' && printf '%s\n' "$f"
-    done | sort > "$list"
+/usr/bin/python3 - > "$list" <<'PY'
+import os, re
+for top in ["/usr/bin", "/usr/sbin", "/usr/share", "/etc", "/usr/lib"]:
+    for d, _, files in os.walk(top):
+        for f in files:
+            p = os.path.join(d, f)
+            try:
+                if os.path.islink(p) or not os.path.isfile(p) or os.path.getsize(p) > 2 << 20:
+                    continue
+                with open(p, "rb") as fh:
+                    if re.match(rb"#! ?/bin/sh", fh.read(12)):
+                        print(p)
+            except OSError:
+                pass
+PY
+sort -o "$list" "$list"
 
 total=0 both=0 neither=0 diff=0
 tb=0 to=0

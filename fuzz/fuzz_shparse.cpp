@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
+#include <cstdio>
 
 #include "shell/base.h"
 #include "shell/expand.h"
@@ -34,10 +33,10 @@ void init()
     alias_define("ll", "ls -l ");
     alias_define("e", "");
     alias_define("loop", "loop x");
-    // Syntax errors are the normal case here: keep them off the terminal.
-    int fd = open("/dev/null", O_WRONLY);
-    dup2(fd, 2);
-    close(fd);
+    // Syntax errors are the normal case here: the shell's messages go
+    // nowhere, the fuzzer's and the sanitizers' reports still to fd 2.
+    if (FILE* null = fopen("/dev/null", "w"))
+        stderr = null;
 }
 
 bool has_substitution(ShellNode* w)
@@ -115,8 +114,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
         }
     } catch (const ShellUnwind&) {
-        parser_reset();
     }
+    // Here-documents still pending refer to this input's scratch memory.
+    parser_reset();
     interrupt_hold = 0;
     pop_all_inputs();
     scratch_release_mark(&mark);

@@ -149,7 +149,7 @@ long join_params(Expander& x, int sep, bool quoted, bool write)
 // Digit names: "unset" when the number does not fit.
 int digit_index(const char* name, size_t n)
 {
-    long v = 0;
+    long long v = 0; // wider than int on every target
     for (size_t i = 0; i < n; ++i) {
         v = v * 10 + (name[i] - '0');
         if (v > INT_MAX)

@@ -64,7 +64,19 @@ char* prepare_for_matcher(const char* text, bool start_outside)
             c = *++p;
             if (!c)
                 break;
-            if ((!start_outside || inquotes) && c != '/' && !protect)
+            bool quoted = !start_outside || inquotes;
+            if (!quoted && c == '\\') {
+                // Outside its own quotes, a quoted reference's pattern keeps
+                // "\X" as an escape of X; a backslash before anything else
+                // is a literal one.
+                if (p[1] == mark_escape && p[2] && p[2] != '\\' && !protect) {
+                    *o++ = '\\';
+                    protect = true;
+                    continue;
+                }
+                quoted = true;
+            }
+            if (quoted && c != '/' && !protect)
                 *o++ = '\\';
             *o++ = c;
             protect = false;

@@ -448,7 +448,25 @@ int read_word(int c, int syntax, const char* delim, bool strip_tabs)
         c = check_end(c, delim, strip_tabs);
     for (;;) {
         switch (classes.c[w.syntax][c]) {
-        case c_ord: w.p = sb_putc(w.p, c); break;
+        case c_ord: {
+            // A run of ordinary characters, taken from the line at once.
+            const unsigned char* cls = classes.c[w.syntax];
+            w.p = sb_putc(w.p, c);
+            InputSource* s = shell_input.current;
+            if (!shell_input.unread) {
+                auto* q = reinterpret_cast<const unsigned char*>(s->next);
+                int n = 0;
+                while (n < s->left && cls[q[n]] == c_ord)
+                    ++n;
+                if (n) {
+                    w.p = sb_put(w.p, s->next, static_cast<size_t>(n));
+                    s->next += n;
+                    s->left -= n;
+                }
+            }
+            c = read_char();
+            continue;
+        }
         case c_newline:
             if (w.syntax == syn_normal)
                 return end_word(w, c);
@@ -593,6 +611,13 @@ int scan_token()
     ps.token_line = current_line();
     int t;
     for (;;) {
+        // Blanks in the current line are skipped at once.
+        InputSource* s = shell_input.current;
+        if (!shell_input.unread)
+            while (s->left > 0 && (*s->next == ' ' || *s->next == '\t')) {
+                ++s->next;
+                --s->left;
+            }
         int c = read_char();
         switch (c) {
         case ' ':

@@ -1,4 +1,5 @@
 // The command text of a tree, as job listings show it.
+#include <cstdlib>
 #include <cstring>
 
 #include "base.h"
@@ -6,11 +7,25 @@
 
 namespace {
 
+// The text is built in a heap buffer of its own: the job code renders while
+// an expansion may be building its word on the scratch stack.
 struct Renderer {
-    char* p;
+    char* buf;
+    size_t len, cap;
 
-    void put(const char* s) { p = sb_puts(p, s); }
-    void putc(int c) { p = sb_putc(p, c); }
+    void put(const char* s)
+    {
+        while (*s)
+            putc(*s++);
+    }
+    void putc(int c)
+    {
+        if (len == cap) {
+            cap = cap ? cap * 2 : 64;
+            buf = static_cast<char*>(shell_realloc(buf, cap));
+        }
+        buf[len++] = static_cast<char>(c);
+    }
 
     void word(const char* s)
     {
@@ -225,9 +240,13 @@ struct Renderer {
 
 char* render_command(ShellNode* tree)
 {
-    ScratchScope scope;
-    Renderer r {sb_start()};
-    r.tree(tree);
-    r.putc('\0');
-    return shell_strdup(sb_start());
+    Renderer r {nullptr, 0, 0};
+    try {
+        r.tree(tree);
+        r.putc('\0');
+    } catch (...) {
+        free(r.buf);
+        throw;
+    }
+    return r.buf;
 }

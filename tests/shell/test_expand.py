@@ -5,6 +5,7 @@ its deliberate differences and the mended faults (bytes 0x81-0x88 in every
 context, here-documents streamed without corruption, tilde results not split,
 digit references that do not wrap)."""
 import os
+import subprocess
 
 import pytest
 
@@ -50,6 +51,8 @@ AGREE = [
     "cat <<E\n${x:-d} $(printf c) `printf b` $((1+2)) \\$ \\` \\\\ \\a \"q\" 'q'\nE\n",
     "x=a; cat <<E\n${x%a}e ${y-\"w\"} $x$x\nE\n",
     "printf '%s\\n' a b | { read x; read y; printf '[%s%s]' \"$x\" \"$y\"; }",
+    "x='a\\b'; printf '[%s]' \"${x%\\\\b}\" \"${x%%\\\\b}\" \"${x#a\\\\}\" ${x%\\\\b} \"${x#a\\\\\\\\}\"",
+    "x='*b/'; printf '[%s]' \"${x#\\*}\" \"${x%\\/}\" \"${x%/}\"",
 ]
 
 
@@ -178,6 +181,15 @@ def test_large_expanded_here_document(shell, tmp_path):
     script.write_text("x=v\nwc -c <<E\n" + line * 200000 + "E\n")
     r = shell.run(None, str(script), options=(), timeout=120)
     assert (r.stdout.split(), r.returncode) == ([str(len("a line with v and 2\n") * 200000).encode()], 0)
+
+
+def test_command_substitution_under_job_control(shell):
+    # The job text of the substitution's child is made while the word is
+    # being built; it must not overwrite it.
+    r = subprocess.run(["script", "-qc", "%s -m -c 'x=$(printf sub); printf \"[%%s]\" \"$x\" \"$(printf a)$(printf b)\"'"
+                        % shell.sh, "/dev/null"], capture_output=True, timeout=30,
+                       env={"PATH": "/usr/bin:/bin", "LC_ALL": "C"})
+    assert r.stdout.replace(b"\r", b"") == b"[sub][ab]"
 
 
 def test_command_substitution_volume(shell):

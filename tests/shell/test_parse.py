@@ -8,6 +8,8 @@ import subprocess
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# A fixed sample of the "#!/bin/sh" scripts of a Debian machine (bench/shparse_corpus.sh
+# runs the same comparison over all of them).
 CORPUS = os.path.join(HERE, "fixtures", "parse", "corpus")
 
 # Snippets that both shells run alike (stdout and status).
