@@ -184,6 +184,7 @@ def max_rss_kib(cmd, cwd):
     return r, int(r.stderr.split()[-1])
 
 
+@pytest.mark.native_only
 def test_ten_megabyte_line_and_large_here_document(shell, tmp_path):
     (tmp_path / "l.sh").write_text("x=" + "a" * 10000000 + "; printf '%s' ${#x}\n")
     r = shell.run(None, "l.sh", cwd=str(tmp_path), options=())
@@ -202,6 +203,7 @@ def test_ten_megabyte_line_and_large_here_document(shell, tmp_path):
         assert rss < 3 * 30000000 // 1024, rss
 
 
+@pytest.mark.native_only
 def test_long_loop_keeps_memory_flat(shell, tmp_path):
     loop = ("i=0; f() { local v=$1; x=${v%%?}b; }; while :; do f $i; y=\"$x $i\"; set -- $y;"
             " : $((i+=1)); case $i in N) break;; esac; done 2>/dev/null </dev/null; printf '%s' $i")
@@ -214,6 +216,7 @@ def test_long_loop_keeps_memory_flat(shell, tmp_path):
         assert rs[1] < rs[0] + 512, rs
 
 
+@pytest.mark.native_only
 def test_login_shell_reads_home_profile_only(shell, tmp_path):
     """Decision 10: $HOME/.profile, never .profile of the current directory."""
     home = tmp_path / "home"
