@@ -78,6 +78,14 @@ void record_signal(int sig)
 void run_actions_of_kind(InitState* st, uint8_t kind);
 void process_signals(InitState* st);
 
+// What a child or a new program must start with: no signal blocked.
+void unblock_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The recorded signals that process_signals would act on now.
 unsigned actionable_signals(const InitState* st)
 {
@@ -197,9 +205,7 @@ bool open_terminal(InitState* st, const char* terminal)
 {
     for (int sig : child_default_signals)
         signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_signals();
     setsid();
     if (!open_terminal(st, a->terminal))
         _exit(1);
@@ -297,9 +303,7 @@ void notify_dialmon(InitState* st)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        unblock_signals();
         execl("/bin/sh", "sh", "-c", "killall -SIGUSR1 dialmon", (char*)nullptr);
         _exit(127);
     }
@@ -365,9 +369,7 @@ void restart_init(InitState* st)
     shutdown_prepare(st);
     for (const SignalBit& s : handled_signals)
         signal(s.sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_signals();
     if (!open_terminal(st, a->terminal)) {
         // the system is stopped already: only the kernel request is left
         sigprocmask(SIG_SETMASK, &st->handled, nullptr);
