@@ -490,6 +490,15 @@ void rewrite_argv(char** argv)
         memset(*a, 0, strlen(*a));
 }
 
+// Whether a respawn or askfirst action waits to be started.
+bool any_to_start(const InitState* st)
+{
+    for (const init_action* a = st->actions; a; a = a->next)
+        if ((a->action & (ACT_RESPAWN | ACT_ASKFIRST)) && a->pid == 0)
+            return true;
+    return false;
+}
+
 [[noreturn]] void main_loop(InitState* st)
 {
     st->main_loop = true;
@@ -502,21 +511,13 @@ void rewrite_argv(char** argv)
         for (uint64_t now; !actionable_signals(st) && (now = monotonic_us()) < end;)
             wait_signal(st, (int)((end - now + 999) / 1000));
         process_signals(st);
-        // wait for a child to end, then collect every other one
+        // wait for a child to end, then collect every other one; an action
+        // whose process was collected meanwhile (in a wait for another one)
+        // is started again without waiting
         for (;;) {
-            bool none_left = false;
             pending_signals = pending_signals & ~(sig_atomic_t)SIGBIT_CHLD;
-            if (reap_children(st, 0, &none_left) > 0 || actionable_signals(st))
+            if (reap_children(st, 0, nullptr) > 0 || actionable_signals(st) || any_to_start(st))
                 break;
-            if (none_left) {
-                // nothing runs: look again each second only while an action
-                // is waiting to be started
-                bool want = false;
-                for (init_action* a = st->actions; a; a = a->next)
-                    want |= (a->action & (ACT_RESPAWN | ACT_ASKFIRST)) && a->pid == 0;
-                if (want)
-                    break;
-            }
             wait_signal(st, IDLE_WAIT_MS);
         }
     }
