@@ -3,6 +3,7 @@ one snippet a row, over quoting and here-documents, parameter forms, field
 splitting, globbing, arithmetic, case, loops, functions, redirections and
 descriptors, command substitution, exit statuses, errexit, and the builtins.
 Rows that send signals run in a pid namespace of their own."""
+import os
 import subprocess
 
 import pytest
@@ -518,3 +519,29 @@ def test_signals_agree_with_bash(shell, snippet):
     a = in_ns(shell, snippet, bash=True)
     b = in_ns(shell, snippet)
     assert (b.stdout, b.returncode) == (a.stdout, a.returncode), (snippet, a.stdout, b.stderr)
+
+
+SCRIPTS = [
+    ["/usr/bin/zcat", "a.txt.gz"],
+    ["/usr/bin/zgrep", "-n", "alpha", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zgrep", "-c", "-i", "-e", "beta", "-e", "gamma", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zdiff", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zegrep", "al(pha|x)", "a.txt.gz"],
+    ["/usr/bin/zcat", "--help"],
+    ["/usr/bin/which", "ls", "sh", "nosuch"],
+    ["/usr/bin/which", "-a", "ls"],
+]
+
+
+@pytest.mark.parametrize("argv", SCRIPTS, ids=lambda a: " ".join(a))
+def test_debian_scripts_agree_with_bash(shell, tmp_path, argv):
+    """Debian's own #!/bin/sh scripts (gzip's z-tools, debianutils' which)."""
+    if not os.path.exists(argv[0]):
+        pytest.skip("%s is not installed" % argv[0])
+    (tmp_path / "a.txt").write_text("alpha\nbeta\ngamma\nalphabet\n")
+    (tmp_path / "b.txt").write_text("alpha\nBETA\ngamma\n")
+    subprocess.run(["gzip", "-k", "a.txt", "b.txt"], cwd=str(tmp_path), check=True)
+    env = base_env(shell.sh)
+    runs = [subprocess.run(sh + argv, capture_output=True, timeout=30, env=env, cwd=str(tmp_path))
+            for sh in (["/usr/bin/bash", "--posix"], [shell.sh])]
+    assert (runs[1].stdout, runs[1].returncode) == (runs[0].stdout, runs[0].returncode), runs[1].stderr
