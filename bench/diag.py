@@ -10,8 +10,8 @@ here, so no packet leaves the machine).
   most iputils'.
 - `traceroute -n` over the three hops against Debian's `traceroute -n` with
   the same probes and waits (-q 3 -w 5, one probe at a time: -N 1), ROUNDS
-  runs each (default 20): wall time and peak resident memory.  Target: both
-  at most the peer's.
+  runs each, alternating (default 50): median wall time and peak resident
+  memory.  Target: both at most the peer's.
 Exit 1 when a target is missed.
 """
 import json
@@ -26,8 +26,8 @@ sys.path.insert(0, os.path.join(TOP, "tests", "lib"))
 from obharness import PYTHON, ns_run  # noqa: E402
 
 # measure ROUNDS CMD... -- CMD...: runs both commands ROUNDS times, alternating,
-# and prints for each the mean wall and processor time and the peak resident
-# memory as JSON.  A small C program, so the memory measured is the command's.
+# and prints for each the median wall time, the mean processor time and the
+# peak resident memory as JSON.  A small C program, so the memory measured is the command's.
 MEASURE_C = r"""
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,6 +37,11 @@ MEASURE_C = r"""
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+static int cmp(const void* a, const void* b)
+{
+    double x = *(const double*)a, y = *(const double*)b;
+    return x < y ? -1 : x > y;
+}
 int main(int argc, char** argv)
 {
     int rounds = atoi(argv[1]), cut = 2;
@@ -44,10 +49,12 @@ int main(int argc, char** argv)
         cut++;
     argv[cut] = NULL;
     char** cmd[2] = { argv + 2, argv + cut + 1 };
-    double wall[2] = { 0 }, cpu[2] = { 0 };
+    double* wall[2] = { calloc(rounds, sizeof(double)), calloc(rounds, sizeof(double)) };
+    double* cpu[2] = { calloc(rounds, sizeof(double)), calloc(rounds, sizeof(double)) };
     long rss[2] = { 0 };
     for (int r = 0; r < rounds; r++)
-        for (int i = 0; i < 2; i++) {
+        for (int k = 0; k < 2; k++) {
+            int i = (r & 1) ? 1 - k : k; /* who goes first alternates too */
             struct timespec a, b;
             clock_gettime(CLOCK_MONOTONIC, &a);
             pid_t pid = fork();
@@ -66,16 +73,22 @@ int main(int argc, char** argv)
                 fprintf(stderr, "%s failed\n", cmd[i][0]);
                 return 1;
             }
-            wall[i] += (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
-            cpu[i] += ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
+            wall[i][r] = (b.tv_sec - a.tv_sec) + (b.tv_nsec - a.tv_nsec) / 1e9;
+            cpu[i][r] = ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + ru.ru_stime.tv_sec +
                 ru.ru_stime.tv_usec / 1e6;
             if (ru.ru_maxrss > rss[i])
                 rss[i] = ru.ru_maxrss;
         }
     printf("[");
-    for (int i = 0; i < 2; i++)
+    for (int i = 0; i < 2; i++) {
+        qsort(wall[i], rounds, sizeof(double), cmp);
+        qsort(cpu[i], rounds, sizeof(double), cmp);
+        double c = 0;
+        for (int r = 0; r < rounds; r++)
+            c += cpu[i][r];
         printf("%s{\"wall\": %.6f, \"cpu\": %.6f, \"rss_kb\": %ld}", i ? ", " : "",
-            wall[i] / rounds, cpu[i] / rounds, rss[i]);
+            wall[i][rounds / 2], c / rounds, rss[i]);
+    }
     printf("]\n");
     return 0;
 }

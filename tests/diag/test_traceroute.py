@@ -154,6 +154,7 @@ ip netns exec pB ping -q -i 0.005 -w 20 198.51.100.1 > /dev/null 2>&1 &
 fp=$!
 sleep 0.3
 cap flood $OB traceroute -n -q 1 -w 2 -m 2 203.0.113.2
+cap floodv $OB traceroute -v -n -q 1 -w 2 -m 2 203.0.113.2
 cap floodping $OB ping -c 2 198.51.100.2
 kill $fp; wait
 """)
@@ -175,6 +176,9 @@ kill $fp; wait
 
     assert r.out("flood").splitlines()[2] == " 2  *", r.out("flood")
     assert 1900 <= r.ms("flood") <= 3000, (r.ms("flood"), r.out("flood"))
+    # -v describes what is not an answer: here the echo requests from the server
+    assert re.search(r"^64 bytes from 203\.0\.113\.2 to 198\.51\.100\.1: icmp type 8 \(Echo\) "
+                     r"code 0\n 4: x[0-9a-f]{8}\n 8: x[0-9a-f]{8}\n", r.out("floodv"), re.M)
     assert "2 packets transmitted, 2 packets received, 0% packet loss" in r.out("floodping")
     assert r.err("floodping") == ""
 
