@@ -98,14 +98,15 @@ JobRecord* make_job(int nprocs)
         memset(js->table + js->table_size, 0, sizeof(JobRecord) * 4);
         js->table_size = n;
         for (int i = 0; i < idx; i++)
-            if (js->table[i].used && js->table[i].nprocs <= 1)
+            if (js->table[i].used && !js->table[i].heap_procs)
                 js->table[i].procs = &js->table[i].first;
     }
     JobRecord* j = &js->table[idx];
     memset(j, 0, sizeof(*j));
     j->job_control = js->job_control;
     j->used = true;
-    j->procs = nprocs > 1
+    j->heap_procs = nprocs > 1;
+    j->procs = j->heap_procs
         ? static_cast<JobProcess*>(shell_malloc(sizeof(JobProcess) * size_t(nprocs)))
         : &j->first;
     link_after(idx, -1);
@@ -119,8 +120,9 @@ void free_job(JobRecord* job)
     for (int i = 0; i < job->nprocs; i++)
         if (job->procs[i].cmd && job->procs[i].cmd != empty_text)
             free(job->procs[i].cmd);
-    if (job->procs != &job->first)
+    if (job->heap_procs)
         free(job->procs);
+    job->heap_procs = false;
     job->used = false;
     job->nprocs = 0;
     unlink_job(index_of(job));

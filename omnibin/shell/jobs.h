@@ -30,6 +30,7 @@ struct JobRecord {
     bool waited;
     bool used;
     bool changed;
+    bool heap_procs; // procs is a heap array (two or more processes)
     int prev; // index of the previous job in the list, -1 at the end
 };
 

@@ -17,8 +17,10 @@ struct ShellBack : ::testing::Test {
     {
         static bool ready = false;
         if (!ready) {
-            shell_state_init();
-            shell_base_init();
+            if (!shell_vars) {
+                shell_state_init();
+                shell_base_init();
+            }
             vars_init(false);
             memset(shell_vars->options, 0, option_count);
             ready = true;
