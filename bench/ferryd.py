@@ -3,18 +3,22 @@
 private namespaces (loopback only), in one run:
 
 - accept-to-greeting latency over many sequential connections,
+- a whole small session (ftplib: connect, login, PASV, RETR of a small
+  file, QUIT),
 - pipelined NOOPs in one session,
 - resident memory of the daemon and of one logged-in session,
-- RETR and STOR of a large file (curl, passive, binary),
+- RETR and STOR of a large file (curl, passive, binary): the median of the
+  ratios of alternating pairs,
 - 15 concurrent downloads,
 - the stripped size of ferryd.
 
     bench/ferryd.py [BUILD_DIR] [FILE_MIB]
 
 BUILD_DIR defaults to build/release; FILE_MIB to 1024.  Targets: greeting
-median < 1 ms, NOOPs >= 20000/s, daemon and session RSS < 2 MiB, RETR and
-STOR >= 0.9 x vsftpd, 15 downloads without errors, session RSS <= vsftpd's.
-Exit 1 when a target is missed.  Needs root and vsftpd.
+median < 1 ms, small session no slower than vsftpd's, NOOPs >= 20000/s,
+daemon and session RSS < 2 MiB, RETR and STOR >= 1.1 x vsftpd, 15 downloads
+without errors, session RSS <= vsftpd's, stripped size <= 120 KiB.  Exit 1
+when a target is missed.  Needs root and vsftpd.
 """
 import os
 import re
@@ -118,20 +122,40 @@ def _ppid(pid):
         return -1
 
 
-def curl_times(w, args_f, args_v, rounds=5):
-    """Best of ROUNDS for ferryd and for vsftpd, the two taking turns in each
-    round: the machine may be busy with other work, and the load then falls
-    on both alike."""
-    best = [None, None]
+def small_sessions(w, port, n):
+    """Median time of a whole ftplib session fetching a small file."""
+    import ftplib
+    times = []
+    with w.ns():
+        for _ in range(n):
+            t0 = time.perf_counter()
+            f = ftplib.FTP()
+            f.connect("127.0.0.1", port, timeout=10)
+            f.login("ftpu", "pw")
+            got = []
+            f.retrbinary("RETR /usb1_1/small", got.append)
+            f.quit()
+            times.append(time.perf_counter() - t0)
+    return statistics.median(times) * 1000
+
+
+def curl_times(w, args_f, args_v, rounds=7):
+    """Times of ROUNDS alternating pairs (ferryd, then vsftpd): the median of
+    the pairs' ratios, and each server's median time.  The machine may be
+    busy with other work; within a pair the load falls on both alike."""
+    tf, tv, ratios = [], [], []
     for _ in range(rounds):
-        for i, args in enumerate((args_f, args_v)):
+        pair = []
+        for args in (args_f, args_v):
             t0 = time.perf_counter()
             r = w.tool(f"curl -sS {args}", timeout=600)
             if r.returncode != 0:
                 raise RuntimeError(r.stderr.decode())
-            dt = time.perf_counter() - t0
-            best[i] = dt if best[i] is None else min(best[i], dt)
-    return best
+            pair.append(time.perf_counter() - t0)
+        tf.append(pair[0])
+        tv.append(pair[1])
+        ratios.append(pair[1] / pair[0])
+    return statistics.median(tf), statistics.median(tv), statistics.median(ratios)
 
 
 def parallel(w, port, n=15):
@@ -145,14 +169,15 @@ def parallel(w, port, n=15):
 def main():
     build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(TOP, "build", "release")
     mib = int(sys.argv[2]) if len(sys.argv) > 2 else 1024
-    ferryd = os.path.join(build, "ferryd", "ferryd")
+    ferryd = os.path.abspath(os.path.join(build, "ferryd", "ferryd"))
     os.environ["FERRYD"] = ferryd
     from ftpworld import World
     w = World(lanwan=False)
     ok = True
     try:
         w.srv.run(f"mkdir -p /var/run/vsftpd/empty && head -c {mib}M /dev/zero > /mnt/usb1_1/big "
-                  "&& head -c 64M /dev/urandom > /mnt/usb1_1/mid && chmod 0644 /mnt/usb1_1/*",
+                  "&& head -c 64M /dev/urandom > /mnt/usb1_1/mid && head -c 3000 /dev/urandom > /mnt/usb1_1/small "
+                  "&& chmod 0644 /mnt/usb1_1/*",
                   mount=True, timeout=600)
         w.write("/var/vsftpd.conf", VSFTPD_CONF)
         w.start()
@@ -173,6 +198,10 @@ def main():
         row("greeting median (ms)", fl, vl, "ms", better_high=False)
         print(f"{'greeting p99 (ms)':28s} ferryd {fl99:12.3f}")
         ok &= fl < 1.0
+        fs = small_sessions(w, 21, 200)
+        vsm = small_sessions(w, 2121, 200)
+        row("small session (ms)", fs, vsm, "ms", better_high=False)
+        ok &= fs <= vsm
         fn = noops(w, 21, 10000)
         vn = noops(w, 2121, 10000)
         row("pipelined NOOPs", fn, vn, "cmd/s")
@@ -185,16 +214,18 @@ def main():
         print(f"{'daemon RSS (KiB)':28s} ferryd {dr:12d}        vsftpd {rss_kib(vpid):12d}")
         ok &= fr < 2048 and dr < 2048 and fr <= vr
         size = mib * 1024 * 1024
-        ft, vt = curl_times(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1/usb1_1/big",
-                            "-o /dev/null ftp://ftpu:pw@127.0.0.1:2121/usb1_1/big")
+        ft, vt, ratio = curl_times(w, "-o /dev/null ftp://ftpu:pw@127.0.0.1/usb1_1/big",
+                                   "-o /dev/null ftp://ftpu:pw@127.0.0.1:2121/usb1_1/big")
         row("RETR (MB/s)", size / ft / 1e6, size / vt / 1e6, "MB/s")
-        ok &= vt / ft >= 0.9
+        print(f"{'RETR pair ratio (median)':28s} {ratio:6.2f}")
+        ok &= ratio >= 1.1
         w.srv.run("mkdir -p /var/up && cp /mnt/usb1_1/big /var/up/big", mount=True, timeout=600)
         src = w.path("/var/up/big")
-        ft, vt = curl_times(w, f"-T {src} ftp://ftpu:pw@127.0.0.1/usb1_1/up1",
-                            f"-T {src} ftp://ftpu:pw@127.0.0.1:2121/usb1_1/up2")
+        ft, vt, ratio = curl_times(w, f"-T {src} ftp://ftpu:pw@127.0.0.1/usb1_1/up1",
+                                   f"-T {src} ftp://ftpu:pw@127.0.0.1:2121/usb1_1/up2")
         row("STOR (MB/s)", size / ft / 1e6, size / vt / 1e6, "MB/s")
-        ok &= vt / ft >= 0.9
+        print(f"{'STOR pair ratio (median)':28s} {ratio:6.2f}")
+        ok &= ratio >= 1.1
         fp = vp = float("inf")
         ferr = verr = 0
         for _ in range(3):  # taking turns; best time, every error counted
@@ -208,7 +239,9 @@ def main():
         with tempfile.TemporaryDirectory() as d:
             out = os.path.join(d, "ferryd")
             subprocess.run(["strip", "-o", out, ferryd], check=True)
-            print(f"{'stripped size (KiB)':28s} ferryd {os.path.getsize(out) / 1024:12.1f}")
+            kib = os.path.getsize(out) / 1024
+            print(f"{'stripped size (KiB)':28s} ferryd {kib:12.1f}")
+            ok &= kib <= 120
         os.killpg(vs.pid, 9)
         vs.wait()
     finally:

@@ -11,13 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-extern bool admin_mode;
-
 namespace {
 
-int mystatuslog = -1; // the status log being followed, or -1
-
-void admin_who(char*)
+outcome admin_who(ferryd_session&, char*)
 {
     static const char head[] =
         "200-User listing follows.\n200-PID       User           Host                Login time\n";
@@ -41,47 +37,48 @@ void admin_who(char*)
         nullptr);
     static const char tail[] = "200 User listing finished.\n";
     control_write_raw(tail, sizeof tail - 1);
+    return outcome::go_on;
 }
 
-void admin_kick(char* arg)
+outcome admin_kick(ferryd_session&, char* arg)
 {
     long pid = strtol(arg, nullptr, 10);
     if (pid <= 0 || pid > INT32_MAX) {
         control_printf(2, "500 Error: Given PID is not valid.");
-        return;
-    }
-    if (!ferrydutmp_pidexists(static_cast<int32_t>(pid))) {
+    } else if (!ferrydutmp_pidexists(static_cast<int32_t>(pid))) {
         control_printf(2, "500 Error: The given PID does not belong to ferryd.");
-        return;
-    }
-    if (kill(static_cast<pid_t>(pid), SIGTERM) != 0)
+    } else if (kill(static_cast<pid_t>(pid), SIGTERM) != 0) {
         control_printf(2, "500 Error: %s.", strerror(errno));
-    else
+    } else {
         control_printf(2, "200 OK");
+    }
+    return outcome::go_on;
 }
 
-void admin_getconf(char*)
+outcome admin_getconf(ferryd_session&, char*)
 {
     control_printf(2, "500 Not implemented yet.");
+    return outcome::go_on;
 }
 
-void admin_stoplog(char*)
+outcome admin_stoplog(ferryd_session& s, char*)
 {
-    mystatuslog = -1;
+    s.mystatuslog = -1;
     control_printf(1, "201 Stopping logfile transmission.");
+    return outcome::go_on;
 }
 
-void admin_quit(char*)
+outcome admin_quit(ferryd_session&, char*)
 {
     control_printf(1, "221 See you later...");
-    exit(0);
+    return outcome::end;
 }
 
-void admin_log(char*);
+outcome admin_log(ferryd_session& s, char*);
 
 struct admin_command {
     const char* name;
-    void (*fn)(char*);
+    outcome (*fn)(ferryd_session&, char*);
 };
 constexpr admin_command admin_table[] = {
     {"ADMIN_GETCONF", admin_getconf},
@@ -92,63 +89,71 @@ constexpr admin_command admin_table[] = {
     {"ADMIN_QUIT", admin_quit},
 };
 
-// Reads and runs one console line; exits at the end of input.
-void admin_one_line()
+// Reads and runs one console line; the end of input ends the session.
+outcome admin_one_line(ferryd_session& s)
 {
     char line[CMD_LINE_MAX + 2];
     bool overlong;
-    if (control_getline(line, CMD_LINE_MAX + 1, &overlong) < 0)
-        exit(0);
-    clean_line(line);
+    int n = control_getline(s, line, CMD_LINE_MAX + 1, &overlong, 0);
+    if (n < 0)
+        return outcome::end;
+    bool has_nul = memchr(line, 0, static_cast<size_t>(n)) != nullptr;
+    clean_line(line, static_cast<size_t>(n));
     for (const auto& c : admin_table) {
-        if (!str_iprefix(line, c.name))
+        if (has_nul || !str_iprefix(line, c.name))
             continue;
         char* arg = line + strlen(c.name);
         while (*arg == ' ' || *arg == '\t')
             arg++;
-        c.fn(arg);
-        return;
+        return c.fn(s, arg);
     }
     control_printf(2, "500 Unknown command: \"%s\"", line);
+    return outcome::go_on;
 }
 
-void admin_log(char*)
+outcome admin_log(ferryd_session& s, char*)
 {
     control_printf(1, "200 Starting logfile transmission.");
-    if (statuslogforreading < 0) {
+    if (statuslog_reader() < 0) {
         control_printf(1, "202 Logfile transmission stopped.");
-        return;
+        return outcome::go_on;
     }
-    mystatuslog = statuslogforreading;
-    off_t offset = lseek(mystatuslog, 0, SEEK_END);
-    int truncs = statuslog_truncations;
+    s.mystatuslog = statuslog_reader();
+    off_t offset = lseek(s.mystatuslog, 0, SEEK_END);
+    int truncs = statuslog_truncation_count();
     char piece[255];
-    while (mystatuslog >= 0) {
-        if (truncs != statuslog_truncations) { // this process emptied the file
-            truncs = statuslog_truncations;
+    while (s.mystatuslog >= 0) {
+        if (truncs != statuslog_truncation_count()) { // this process emptied the file
+            truncs = statuslog_truncation_count();
             offset = 0;
         }
         struct stat st;
-        if (fstat(mystatuslog, &st) == 0 && st.st_size < offset)
+        if (fstat(s.mystatuslog, &st) == 0 && st.st_size < offset)
             offset = 0; // emptied by another session
         for (;;) {
-            ssize_t n = pread(mystatuslog, piece, sizeof piece, offset);
+            ssize_t n = pread(s.mystatuslog, piece, sizeof piece, offset);
             if (n <= 0)
                 break;
             offset += n;
             control_write_raw(piece, static_cast<size_t>(n));
         }
-        if (!control_line_ready()) {
-            pollfd p {0, POLLIN, 0};
-            if (poll(&p, 1, 1000) <= 0 || !control_line_ready()) {
-                if (control_at_eof())
-                    exit(0);
+        if (!control_line_ready(s)) {
+            // new lines are looked for every second
+            int w = wait_fd(s, 0, POLLIN, monotonic_ms() + 1000);
+            if (w < 0 && s.stop != stop_reason::none)
+                return outcome::end;
+            if (w <= 0 || !control_line_ready(s)) {
+                if (s.ctl.at_eof)
+                    return outcome::end;
                 continue;
             }
         }
-        admin_one_line();
+        outcome o = admin_one_line(s);
+        if (o != outcome::go_on)
+            return o;
     }
     control_printf(1, "202 Logfile transmission stopped.");
+    return outcome::go_on;
 }
 
 bool admin_pass_ok(const char* pw)
@@ -162,28 +167,34 @@ bool admin_pass_ok(const char* pw)
 
 } // namespace
 
-void command_admin_login(char* arg)
+outcome command_admin_login(ferryd_session& s, char* arg)
 {
     char w1[31] = "", w2[31] = "";
     int n = sscanf(arg, "%30s %30s", w1, w2);
     // Once the session has logged in (and changed root or ids) the account
     // files it would read are no longer the system's: refuse.
-    bool ok = n == 2 && state < logged_in && !ids_changed && admin_pass_ok(w1);
+    bool ok = n == 2 && s.state < logged_in && !s.ids_changed && admin_pass_ok(w1);
     if (ok) {
-        strcpy(user, "root");
-        init_userinfo();
-        ok = checkpass(w2, false) == 0;
+        strcpy(s.user, "root");
+        init_userinfo(s);
+        ok = checkpass(s, w2, false) == 0;
     }
     if (!ok) {
         control_printf(2, "421 Login incorrect.");
         ferryd_log("Administrative login FAILED\n");
-        exit(1);
+        return outcome::fail;
     }
+    // the console has no control time-out
     signal(SIGALRM, SIG_IGN);
-    alarm(0);
-    admin_mode = true;
+    s.admin_mode = true;
+    disarm_control_timeout(s);
     control_printf(1, "230 Administrative login successful.");
     ferryd_log("Administrative login SUCCESSFUL\n");
-    for (;;)
-        admin_one_line();
+    for (;;) {
+        if (session_stopping(s))
+            return outcome::end;
+        outcome o = admin_one_line(s);
+        if (o != outcome::go_on)
+            return o;
+    }
 }

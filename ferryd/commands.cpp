@@ -2,7 +2,6 @@
 // HELP, FEAT).  The other handlers live with the module they belong to.
 #include "ferryd.h"
 
-#include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
@@ -58,52 +57,57 @@ const ftp_command* find_command(const char* line)
     return nullptr;
 }
 
-void command_syst(char*)
+outcome command_syst(ferryd_session&, char*)
 {
     control_printf(1, "215 UNIX Type: L8");
+    return outcome::go_on;
 }
-void command_noop(char*)
+outcome command_noop(ferryd_session&, char*)
 {
     control_printf(1, "200 OK");
+    return outcome::go_on;
 }
-void command_allo(char*)
+outcome command_allo(ferryd_session&, char*)
 {
     control_printf(1, "200 OK");
+    return outcome::go_on;
 }
 
-void command_quit(char*)
+outcome command_quit(ferryd_session& s, char*)
 {
     control_printf(1, "221 %s", config_getoption("QUIT_MSG"));
-    ferrydutmp_end();
-    exit(0);
+    ferrydutmp_end(s);
+    return outcome::end;
 }
 
-void command_opts(char* arg)
+outcome command_opts(ferryd_session&, char* arg)
 {
     if (str_ieq(arg, "utf8 on"))
         control_printf(1, "200 %s", arg);
     else
         control_printf(2, "550 %s not implemented", arg);
+    return outcome::go_on;
 }
 
-void command_help(char* arg)
+outcome command_help(ferryd_session&, char* arg)
 {
     if (!*arg) {
         control_printf(1, "214-The following commands are recognized.");
         for (const ftp_command* c = command_table; c->name; c++)
             control_printf(1, "214-%s", c->name);
         control_printf(1, "214 End of help");
-        return;
+        return outcome::go_on;
     }
     for (const ftp_command* c = command_table; c->name; c++)
         if (str_ieq(c->name, arg)) {
             control_printf(1, "214 Syntax: %s", c->help);
-            return;
+            return outcome::go_on;
         }
     control_printf(2, "500 Unknown command: \"%s\"", arg);
+    return outcome::go_on;
 }
 
-void command_feat(char*)
+outcome command_feat(ferryd_session&, char*)
 {
     control_printf(1, "211-Extensions supported:");
     for (const ftp_command* c = command_table; c->name; c++)
@@ -111,4 +115,5 @@ void command_feat(char*)
             control_printf(1, " %s", c->name);
     control_printf(1, " UTF8");
     control_printf(1, "211 End");
+    return outcome::go_on;
 }

@@ -54,16 +54,24 @@ std::vector<group_section> config_groups;
 std::vector<gid_t> hidden_groups;
 int config_dirfd = -1;
 char config_base[256];
+const char* bound_user = "";
+const userinfo_t* bound_info = nullptr;
 
-constexpr int LINE_BUF = 512; // 511 characters and the terminator
+// One line of the file, read whole whatever its length.
+struct line_buf {
+    char* p = nullptr;
+    size_t cap = 0;
+    ~line_buf() { free(p); }
+};
 
 // Reads one line and applies comment removal and the leading-blank skip.
 // Returns nullptr at the end of the file.  The line feed is kept.
-char* read_line(FILE* f, char* buf)
+char* read_line(FILE* f, line_buf& lb)
 {
     for (;;) {
-        if (!fgets(buf, LINE_BUF, f))
+        if (getline(&lb.p, &lb.cap, f) < 0)
             return nullptr;
+        char* buf = lb.p;
         bool inq = false, drop = false;
         for (char* p = buf; *p; p++) {
             if (*p == '"') {
@@ -96,13 +104,15 @@ char* read_line(FILE* f, char* buf)
 
 void normalise_header(char* s)
 {
+    // (the replacements only shorten the line)
+    const size_t bound = strlen(s) + 1;
     bool changed = true;
     while (changed) {
         changed = false;
-        changed |= replace(s, " {", "{", LINE_BUF) > 0;
-        changed |= replace(s, "{ ", "{", LINE_BUF) > 0;
-        changed |= replace(s, " }", "}", LINE_BUF) > 0;
-        changed |= replace(s, "} ", "}", LINE_BUF) > 0;
+        changed |= replace(s, " {", "{", bound) > 0;
+        changed |= replace(s, "{ ", "{", bound) > 0;
+        changed |= replace(s, " }", "}", bound) > 0;
+        changed |= replace(s, "} ", "}", bound) > 0;
     }
 }
 
@@ -124,18 +134,26 @@ option_entry parse_option(const char* line)
     return e;
 }
 
-std::string quoted(const char* line)
+// The text between the first two double quotes of LINE; false when it has
+// no such pair.
+bool quoted(const char* line, std::string* out)
 {
     const char* a = strchr(line, '"');
-    if (!a)
-        return {};
-    const char* b = strchr(a + 1, '"');
+    const char* b = a ? strchr(a + 1, '"') : nullptr;
     if (!b)
-        return {};
-    return std::string(a + 1, static_cast<size_t>(b - a - 1));
+        return false;
+    out->assign(a + 1, static_cast<size_t>(b - a - 1));
+    return true;
 }
 
-void read_body(FILE* f, section_body& body, char* buf)
+std::string quoted(const char* line)
+{
+    std::string v;
+    quoted(line, &v);
+    return v;
+}
+
+void read_body(FILE* f, section_body& body, line_buf& buf)
 {
     char* line;
     while ((line = read_line(f, buf)) != nullptr) {
@@ -202,13 +220,13 @@ const std::string* find_in_body(const section_body& b, const char* key, const st
 bool group_matches(const group_section& g)
 {
     for (const auto& u : g.users)
-        if (u.name == user)
+        if (u.name == bound_user)
             return true;
     for (const auto& gr : g.groups) {
-        if (gr.gid == userinfo.gid)
+        if (bound_info && gr.gid == bound_info->gid)
             return true;
         for (const auto& m : gr.members)
-            if (m == user)
+            if (m == bound_user)
                 return true;
     }
     return false;
@@ -236,7 +254,7 @@ void trim(std::string& s)
 bool config_parse(FILE* f)
 {
     clear_all();
-    char buf[LINE_BUF];
+    line_buf buf;
     char* line = read_line(f, buf);
     while (line) {
         if (!strchr(line, '{')) {
@@ -271,7 +289,13 @@ void config_free()
     clear_all();
 }
 
-void config_init()
+void config_bind_user(const char* name, const userinfo_t* info)
+{
+    bound_user = name;
+    bound_info = info;
+}
+
+bool config_init()
 {
     int fd = cloexec_open(configpath, O_RDONLY);
     FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
@@ -279,7 +303,7 @@ void config_init()
         if (fd >= 0)
             close(fd);
         control_printf(2, "421 Unable to open configuration file.");
-        exit(1);
+        return false;
     }
     config_parse(f);
     fclose(f);
@@ -303,6 +327,7 @@ void config_init()
         mystrncpy(config_base, base, sizeof config_base - 1);
         config_dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
     }
+    return true;
 }
 
 const char* config_getoption(const char* key)
@@ -312,7 +337,7 @@ const char* config_getoption(const char* key)
     cwd += "/";
     if (userinfo_set) {
         for (const auto& u : config_users)
-            if (u.name == user)
+            if (u.name == bound_user)
                 if (const std::string* v = find_in_body(u.body, key, cwd))
                     return v->c_str();
         for (const auto& g : config_groups)
@@ -416,7 +441,7 @@ void Reread_Config_File()
         close(fd);
         return;
     }
-    char buf[LINE_BUF];
+    line_buf buf;
     int sections = 0;
     char* line;
     while ((line = read_line(f, buf)) != nullptr) {
@@ -432,8 +457,9 @@ void Reread_Config_File()
         for (const char* key : keys) {
             if (strcasecmp(k.c_str(), key) != 0)
                 continue;
-            std::string v = quoted(line);
-            if (v.size() < 256)
+            // A value that cannot be read whole (or is too long) keeps the old one.
+            std::string v;
+            if (quoted(line, &v) && v.size() < 256)
                 for (auto& o : config_global.options)
                     if (strcasecmp(o.key.c_str(), key) == 0) {
                         o.value = v;
@@ -443,9 +469,12 @@ void Reread_Config_File()
         }
     }
     fclose(f);
-    xfer_bufsize = xfer_bufsize_from(config_getoption("XFERBUFSIZE"), true);
-    control_timeout = timeout_from(config_getoption("CONTROL_TIMEOUT"), 300, true);
-    data_timeout = timeout_from(config_getoption("DATA_TIMEOUT"), 100, true);
 }
 
-void config_end() { }
+void config_end()
+{
+    clear_all();
+    if (config_dirfd >= 0)
+        close(config_dirfd);
+    config_dirfd = -1;
+}

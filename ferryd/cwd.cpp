@@ -18,11 +18,6 @@
 
 namespace {
 
-char* current_dir = nullptr;
-char* rename_source = nullptr;
-int runner_fd = -1;
-pid_t runner_pid = -1;
-
 char* dup_string(const std::string& s)
 {
     char* p = static_cast<char*>(malloc(s.size() + 1));
@@ -139,10 +134,10 @@ std::string parent_of(const std::string& p)
 }
 
 // The lexical storage test on one path.
-bool usb_lexical(const char* mapped)
+bool usb_lexical(const ferryd_session& s, const char* mapped)
 {
     char t[1024];
-    snprintf(t, sizeof t, "%s%s", userinfo.home, mapped);
+    snprintf(t, sizeof t, "%s%s", s.userinfo.home, mapped);
     char* last = strrchr(t, '/');
     if (last)
         last[1] = 0;
@@ -155,7 +150,7 @@ bool usb_lexical(const char* mapped)
     char* b = strchr(a + 1, '/');
     if (!b || u >= b)
         return false;
-    if (strlen(userinfo.home) > 5)
+    if (strlen(s.userinfo.home) > 5)
         return true;
     std::string dir(a, static_cast<size_t>(b - a));
     struct stat st;
@@ -166,10 +161,10 @@ bool usb_lexical(const char* mapped)
 
 } // namespace
 
-char* ferryd_cwd_mappath(const char* path)
+char* ferryd_cwd_mappath(const ferryd_session& s, const char* path)
 {
     std::string r =
-        path[0] == '/' ? std::string("/") : std::string(current_dir ? current_dir : "/");
+        path[0] == '/' ? std::string("/") : std::string(s.current_dir ? s.current_dir : "/");
     const char* p = path;
     for (;;) {
         const char* slash = strchr(p, '/');
@@ -197,35 +192,31 @@ char* ferryd_cwd_mappath(const char* path)
     return dup_string(r);
 }
 
-char* ferryd_cwd_getcwd()
+char* ferryd_cwd_getcwd(const ferryd_session& s)
 {
-    return current_dir ? dup_string(current_dir) : nullptr;
-}
-const char* ferryd_cwd_current()
-{
-    return current_dir;
+    return s.current_dir ? dup_string(s.current_dir) : nullptr;
 }
 
-void ferryd_cwd_init()
+void ferryd_cwd_init(ferryd_session& s)
 {
     char buf[256];
     if (!getcwd(buf, sizeof buf))
         strcpy(buf, "/");
-    free(current_dir);
-    current_dir = dup_string(buf);
+    free(s.current_dir);
+    s.current_dir = dup_string(buf);
 }
 
-void ferryd_cwd_end()
+void ferryd_cwd_end(ferryd_session& s)
 {
-    free(current_dir);
-    current_dir = nullptr;
-    free(rename_source);
-    rename_source = nullptr;
+    free(s.current_dir);
+    s.current_dir = nullptr;
+    free(s.rename_source);
+    s.rename_source = nullptr;
 }
 
-int ferryd_cwd_chdir(const char* path)
+int ferryd_cwd_chdir(ferryd_session& s, const char* path)
 {
-    char* mapped = ferryd_cwd_mappath(path);
+    char* mapped = ferryd_cwd_mappath(s, path);
     if (!mapped)
         return ENOMEM;
     struct stat st;
@@ -244,8 +235,8 @@ int ferryd_cwd_chdir(const char* path)
         free(mapped);
         return e;
     }
-    free(current_dir);
-    current_dir = mapped;
+    free(s.current_dir);
+    s.current_dir = mapped;
     new_umask();
     return 0;
 }
@@ -262,9 +253,9 @@ void trim_last_component(char* path)
         path[--n] = 0;
 }
 
-bool is_usb_storage_path(const char* mapped)
+bool is_usb_storage_path(const ferryd_session& s, const char* mapped)
 {
-    if (!usb_lexical(mapped))
+    if (!usb_lexical(s, mapped))
         return false;
     // A symbolic link on the medium must not lead writes elsewhere: the test
     // is repeated on the real location of the parent directory.
@@ -277,12 +268,12 @@ bool is_usb_storage_path(const char* mapped)
     if (r.back() != '/')
         r += '/';
     r += m.substr(m.rfind('/') + 1);
-    return usb_lexical(r.c_str());
+    return usb_lexical(s, r.c_str());
 }
 
-void write_runner_start(uid_t uid)
+void write_runner_start(ferryd_session& s, uid_t uid)
 {
-    if (runner_fd >= 0 || (!*pre_write_script && !*post_write_script))
+    if (s.runner_fd >= 0 || (!*s.pre_write_script && !*s.post_write_script))
         return;
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
@@ -298,29 +289,28 @@ void write_runner_start(uid_t uid)
         runner_main(sv[1], uid);
     }
     close(sv[1]);
-    runner_fd = sv[0];
-    runner_pid = pid;
+    s.runner_fd = sv[0];
 }
 
-void write_runner_stop()
+void write_runner_stop(ferryd_session& s)
 {
-    if (runner_fd >= 0)
-        close(runner_fd);
-    runner_fd = -1;
+    if (s.runner_fd >= 0)
+        close(s.runner_fd);
+    s.runner_fd = -1;
 }
 
-void run_write_script(const char* script, const char* path)
+void run_write_script(ferryd_session& s, const char* script, const char* path)
 {
-    if (!*script || runner_fd < 0)
+    if (!*script || s.runner_fd < 0)
         return;
     std::string msg = std::string(script) + '\0' + path;
-    if (send(runner_fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
+    if (send(s.runner_fd, msg.data(), msg.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(msg.size()))
         return;
     char ok;
     ssize_t n;
     do
-        n = recv(runner_fd, &ok, 1, 0);
-    while (n < 0 && errno == EINTR);
+        n = recv(s.runner_fd, &ok, 1, 0);
+    while (n < 0 && errno == EINTR && !session_stopping(s));
     if (n == 1 && ok == 0)
         ferryd_log("Error trying to run script: %s\n", script);
 }
@@ -385,17 +375,35 @@ bool path_readable(const char* path)
     return faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
 }
 
-// ---- commands -------------------------------------------------------------------------
-
-void command_pwd(char*)
+int refusal_code(int e)
 {
-    control_printf(
-        1, "257 \"%s\" is the current working directory.", current_dir ? current_dir : "");
+    switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+    case EIO:
+    case ENOMEM:
+    case EAGAIN:
+    case EBUSY:
+    case EINTR:
+    case ENFILE:
+    case EMFILE:
+    case ETXTBSY: return 451;
+    default: return 550;
+    }
 }
 
-void command_cwd(char* arg)
+// ---- commands -------------------------------------------------------------------------
+
+outcome command_pwd(ferryd_session& s, char*)
 {
-    int e = ferryd_cwd_chdir(arg);
+    control_printf(
+        1, "257 \"%s\" is the current working directory.", s.current_dir ? s.current_dir : "");
+    return outcome::go_on;
+}
+
+outcome command_cwd(ferryd_session& s, char* arg)
+{
+    int e = ferryd_cwd_chdir(s, arg);
     if (e == 0) {
         ferryd_log("Changed directory to '%s'.\n", arg);
         control_printf(1, "250 OK");
@@ -403,107 +411,114 @@ void command_cwd(char* arg)
         ferryd_log("Error: '%s' while changing directory to '%s'.\n", strerror(e), arg);
         control_printf(2, "451 Error: %s.", strerror(e));
     }
+    return outcome::go_on;
 }
 
-void command_cdup(char*)
+outcome command_cdup(ferryd_session& s, char*)
 {
     ferryd_log("Changed directory to '..'.\n");
-    ferryd_cwd_chdir("..");
+    ferryd_cwd_chdir(s, "..");
     control_printf(1, "250 OK");
+    return outcome::go_on;
 }
 
-void command_mkd(char* arg)
+outcome command_mkd(ferryd_session& s, char* arg)
 {
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped)
-        return;
+        return outcome::go_on;
     trim_last_component(mapped);
-    bool allowed = !iCheckMemCreate || is_usb_storage_path(mapped);
+    bool allowed = !s.iCheckMemCreate || is_usb_storage_path(s, mapped);
     int saved = errno;
-    run_write_script(pre_write_script, mapped);
+    run_write_script(s, s.pre_write_script, mapped);
     if (!allowed) {
         ferryd_log("Error: '%s' while trying to create directory '%s'.\n", strerror(saved), arg);
         control_printf(2,
-            "451 Error: Only support create directory in USB storage (directory beginning with "
+            "550 Error: Only support create directory in USB storage (directory beginning with "
             "%s).",
             "usb");
     } else if (mkdir(mapped, 0755) != 0) {
         int e = errno;
         ferryd_log("Error: '%s' while trying to create directory '%s'.\n", strerror(e), arg);
-        control_printf(2, "451 Error: %s.", strerror(e));
+        control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
     } else {
         ferryd_log("Created directory '%s'.\n", arg);
         control_printf(1, "257 \"%s\" has been created.", arg);
     }
-    run_write_script(post_write_script, mapped);
+    run_write_script(s, s.post_write_script, mapped);
     free(mapped);
+    return outcome::go_on;
 }
 
 // RMD and DELE: one removal between the write programs, logged and answered.
-static void remove_path(
-    char* arg, int (*op)(const char*), const char* what, const char* done, const char* reply)
+static outcome remove_path(ferryd_session& s, char* arg, int (*op)(const char*), const char* what,
+    const char* done, const char* reply)
 {
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped)
-        return;
-    run_write_script(pre_write_script, mapped);
+        return outcome::go_on;
+    run_write_script(s, s.pre_write_script, mapped);
     if (op(mapped) != 0) {
         int e = errno;
         ferryd_log("Error: '%s' while trying to %s '%s'.\n", strerror(e), what, arg);
-        control_printf(2, "451 Error: %s.", strerror(e));
+        control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
     } else {
         ferryd_log("%s '%s'.\n", done, arg);
         control_printf(1, "%s", reply);
     }
-    run_write_script(post_write_script, mapped);
+    run_write_script(s, s.post_write_script, mapped);
     free(mapped);
+    return outcome::go_on;
 }
 
-void command_rmd(char* arg)
+outcome command_rmd(ferryd_session& s, char* arg)
 {
-    remove_path(arg, rmdir, "remove directory", "Removed directory", "250 OK");
+    return remove_path(s, arg, rmdir, "remove directory", "Removed directory", "250 OK");
 }
 
-void command_dele(char* arg)
+outcome command_dele(ferryd_session& s, char* arg)
 {
-    remove_path(arg, unlink, "delete file", "Deleted file", "200 OK");
+    return remove_path(s, arg, unlink, "delete file", "Deleted file", "200 OK");
 }
 
 static const char usb_rename_text[] =
-    "451 Error:\tOnly support to rename file(or directory) in USB storage .";
+    "550 Error:\tOnly support to rename file(or directory) in USB storage .";
 
-void command_rnfr(char* arg)
+outcome command_rnfr(ferryd_session& s, char* arg)
 {
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped)
-        return;
-    if (iCheckMemCreate && !is_usb_storage_path(mapped)) {
+        return outcome::go_on;
+    if (s.iCheckMemCreate && !is_usb_storage_path(s, mapped)) {
         control_printf(2, "%s", usb_rename_text);
         free(mapped);
-        return;
+        return outcome::go_on;
     }
     struct stat st;
     if (lstat(mapped, &st) == 0 && path_readable(mapped)) {
-        free(rename_source);
-        rename_source = mapped;
-        state = rename_pending;
+        free(s.rename_source);
+        s.rename_source = mapped;
+        s.state = rename_pending;
         control_printf(1, "350 File exists, ready for destination name");
-        return;
+        return outcome::go_on;
     }
-    control_printf(2, "451 Error: %s.", strerror(errno));
+    int e = errno;
+    control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
     free(mapped);
+    return outcome::go_on;
 }
 
-void command_rnto(char* arg)
+outcome command_rnto(ferryd_session& s, char* arg)
 {
-    char* target = ferryd_cwd_mappath(arg);
+    char* target = ferryd_cwd_mappath(s, arg);
     if (!target)
-        return;
+        return outcome::go_on;
     trim_last_component(target);
-    if (current_dir && *current_dir && *arg && strcmp(target, arg) == 0) {
-        size_t cl = strlen(current_dir);
+    const char* cwd = s.current_dir;
+    if (cwd && *cwd && *arg && strcmp(target, arg) == 0) {
+        size_t cl = strlen(cwd);
         bool refuse;
-        if (strncmp(arg, current_dir, cl) != 0) {
+        if (strncmp(arg, cwd, cl) != 0) {
             refuse = strchr(arg, '/') != nullptr;
         } else {
             const char* rest = arg + cl;
@@ -512,18 +527,18 @@ void command_rnto(char* arg)
             refuse = strchr(rest, '/') != nullptr;
         }
         if (refuse) {
-            control_printf(2, "451 Error: Can not include these characters:\\/:*?\"<>|.");
+            control_printf(2, "553 Error: Can not include these characters:\\/:*?\"<>|.");
             free(target);
-            return;
+            return outcome::go_on;
         }
     }
-    const char* src = rename_source ? rename_source : "";
-    if (iCheckMemCreate && !is_usb_storage_path(target)) {
+    const char* src = s.rename_source ? s.rename_source : "";
+    if (s.iCheckMemCreate && !is_usb_storage_path(s, target)) {
         control_printf(2, "%s", usb_rename_text);
     } else if (strcmp(target, src) != 0 && path_exists(target)) {
         control_printf(2, "550 Error: file exists.");
     } else {
-        run_write_script(pre_write_script, target);
+        run_write_script(s, s.pre_write_script, target);
         int r;
         if (strcmp(target, src) == 0) {
             r = rename(src, target);
@@ -536,37 +551,39 @@ void command_rnto(char* arg)
             int e = errno;
             ferryd_log(
                 "Error: '%s' while trying to rename '%s' to '%s'.\n", strerror(e), src, target);
-            control_printf(2, "451 Error: %s.", strerror(e));
+            control_printf(2, "%i Error: %s.", refusal_code(e), strerror(e));
         } else {
             ferryd_log("Successfully renamed '%s' to '%s'.\n", src, target);
             control_printf(1, "250 OK");
         }
-        run_write_script(post_write_script, target);
+        run_write_script(s, s.post_write_script, target);
     }
-    state = logged_in;
-    free(rename_source);
-    rename_source = nullptr;
+    s.state = logged_in;
+    free(s.rename_source);
+    s.rename_source = nullptr;
     free(target);
+    return outcome::go_on;
 }
 
-void command_size(char* arg)
+outcome command_size(ferryd_session& s, char* arg)
 {
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped)
-        return;
+        return outcome::go_on;
     struct stat st;
     if (stat(mapped, &st) != 0)
         control_printf(2, "550 Error: %s.", strerror(errno));
     else
         control_printf(1, "213 %lld", static_cast<long long>(st.st_size));
     free(mapped);
+    return outcome::go_on;
 }
 
-void command_mdtm(char* arg)
+outcome command_mdtm(ferryd_session& s, char* arg)
 {
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped)
-        return;
+        return outcome::go_on;
     struct stat st;
     if (stat(mapped, &st) != 0) {
         control_printf(2, "550 Error while determining the modification time: %s", strerror(errno));
@@ -578,45 +595,52 @@ void command_mdtm(char* arg)
             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     }
     free(mapped);
+    return outcome::go_on;
 }
 
 namespace {
 
-long id_from(const std::string& s, FILE* file)
+long id_from(const std::string& v, FILE* file)
 {
-    if (s.empty())
+    if (v.empty())
         return -1;
-    if (s[0] >= '0' && s[0] <= '9')
-        return strtol(s.c_str(), nullptr, 0);
-    return mygetpwnam(s.c_str(), file);
+    if (v[0] >= '0' && v[0] <= '9')
+        return strtol(v.c_str(), nullptr, 0);
+    return mygetpwnam(v.c_str(), file);
 }
 
-void site_chmod(char* rest)
+// SITE CHMOD sets the permission bits and the sticky bit, never set-uid or
+// set-gid.
+constexpr mode_t CHMOD_ALLOWED = S_ISVTX | 0777;
+
+void site_chmod(ferryd_session& s, char* rest)
 {
     char* sp = strchr(rest, ' ');
     if (!sp) {
         control_printf(2, "550 Usage: SITE CHMOD <permissions> <filename>");
         return;
     }
-    char* mapped = ferryd_cwd_mappath(sp + 1);
+    char* mapped = ferryd_cwd_mappath(s, sp + 1);
     if (!mapped) {
         control_printf(2, "550: An error occured on the server trying to CHMOD.");
         return;
     }
-    run_write_script(pre_write_script, mapped);
+    run_write_script(s, s.pre_write_script, mapped);
     *sp = 0;
     mode_t mode = static_cast<mode_t>(strtoul(rest, nullptr, 8)) & 07777;
-    if (chmod(mapped, mode) != 0) {
+    if (mode & ~CHMOD_ALLOWED) {
+        control_printf(2, "550 Error: %s.", strerror(EPERM));
+    } else if (chmod(mapped, mode) != 0) {
         control_printf(2, "550 Error: %s.", strerror(errno));
     } else {
         ferryd_log("Changed permissions of '%s' to '%o'.\n", mapped, static_cast<unsigned>(mode));
         control_printf(1, "200 CHMOD successful.");
     }
-    run_write_script(post_write_script, mapped);
+    run_write_script(s, s.post_write_script, mapped);
     free(mapped);
 }
 
-void site_chown(char* rest)
+void site_chown(ferryd_session& s, char* rest)
 {
     if (!strchr(rest, ' ')) {
         control_printf(2, "550 Usage: SITE CHOWN <owner>[.<group>] <filename>");
@@ -635,20 +659,20 @@ void site_chown(char* rest)
     size_t dot = spec.find('.');
     std::string owner = spec.substr(0, dot);
     std::string grp = dot == std::string::npos ? "" : spec.substr(dot + 1);
-    long uid = id_from(owner, passwdfile);
+    long uid = id_from(owner, s.passwdfile);
     if (!owner.empty() && uid < 0) {
         control_printf(2, "550 User '%s' not found.", owner.c_str());
         return;
     }
-    long gid = id_from(grp, groupfile);
+    long gid = id_from(grp, s.groupfile);
     if (!grp.empty() && gid < 0) {
         control_printf(2, "550 Group '%s' not found.", grp.c_str());
         return;
     }
-    char* mapped = ferryd_cwd_mappath(fname.c_str());
+    char* mapped = ferryd_cwd_mappath(s, fname.c_str());
     if (!mapped)
         return;
-    run_write_script(pre_write_script, mapped);
+    run_write_script(s, s.pre_write_script, mapped);
     if (chown(mapped, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
         control_printf(2, "550 Error: %s.", strerror(errno));
     } else {
@@ -656,22 +680,20 @@ void site_chown(char* rest)
             static_cast<int>(uid), static_cast<int>(gid));
         control_printf(1, "200 CHOWN successful.");
     }
-    run_write_script(post_write_script, mapped);
+    run_write_script(s, s.post_write_script, mapped);
     free(mapped);
 }
 
 } // namespace
 
-void command_site(char* arg)
+outcome command_site(ferryd_session& s, char* arg)
 {
     if (config_opt_no("ENABLE_SITE")) {
         control_printf(2, "550 SITE commands are disabled.");
-        return;
-    }
-    if (strncasecmp(arg, "chmod ", 6) == 0) {
-        site_chmod(arg + 6);
+    } else if (strncasecmp(arg, "chmod ", 6) == 0) {
+        site_chmod(s, arg + 6);
     } else if (strncasecmp(arg, "chown ", 6) == 0) {
-        site_chown(arg + 6);
+        site_chown(s, arg + 6);
     } else if (str_ieq(arg, "help")) {
         control_printf(1, "211-Possible usages for SITE command:");
         control_printf(1, "211-site chmod <mask> <filename>");
@@ -680,4 +702,5 @@ void command_site(char* arg)
     } else {
         control_printf(2, "550 Unknown command: 'SITE %s'.", arg);
     }
+    return outcome::go_on;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <glob.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@ namespace {
 
 // One buffered writer per listing; its sends run under the data time-out.
 struct list_writer {
+    ferryd_session& s;
     int fd;
     bool to_control;
     bool failed;
@@ -28,7 +30,7 @@ void flush(list_writer& w)
     }
     if (w.to_control)
         control_write_raw(w.buf, w.n);
-    else if (!send_all(w.fd, w.buf, w.n, data_timeout))
+    else if (!send_all(w.s, w.fd, w.buf, w.n))
         w.failed = true;
     w.n = 0;
 }
@@ -78,8 +80,8 @@ void ferryd_stat(const char* path, list_writer& w, bool control)
                 perm[i + 1] = letters[i];
     }
     char owner[64], group[64];
-    mygetpwuid(static_cast<long>(st.st_uid), passwdfile, owner, sizeof owner);
-    mygetpwuid(static_cast<long>(st.st_gid), groupfile, group, sizeof group);
+    mygetpwuid(static_cast<long>(st.st_uid), w.s.passwdfile, owner, sizeof owner);
+    mygetpwuid(static_cast<long>(st.st_gid), w.s.groupfile, group, sizeof group);
     owner[8] = group[8] = 0;
     char date[32];
     time_t now = time(nullptr), mt = st.st_mtime;
@@ -159,12 +161,12 @@ void dirlist_to(const char* path, list_writer& w, bool longform, bool all)
     }
     globfree(&g);
     if (changed) {
-        const char* cwd = ferryd_cwd_current();
+        const char* cwd = w.s.current_dir;
         if (chdir(cwd ? cwd : "/") != 0) { }
     }
 }
 
-void do_list(char* arg, bool longform)
+outcome do_list(ferryd_session& s, char* arg, bool longform)
 {
     bool all = false;
     if (arg[0] == '-') {
@@ -174,22 +176,19 @@ void do_list(char* arg, bool longform)
             all = true;
         arg = sp ? sp + 1 : arg + wl;
     }
-    if (!open_data_connection())
-        return;
-    disarm_control_timeout();
+    if (!open_data_connection(s))
+        return outcome::go_on;
+    disarm_control_timeout(s);
     auto* w = static_cast<list_writer*>(malloc(sizeof(list_writer)));
     if (!w) {
-        close_data_connection();
-        arm_control_timeout();
+        close_data_connection(s);
+        arm_control_timeout(s);
         control_printf(2, "451 Error: %s.", strerror(ENOMEM));
-        return;
+        return outcome::go_on;
     }
-    w->fd = data_sock;
-    w->to_control = false;
-    w->failed = false;
-    w->n = 0;
+    new (w) list_writer {s, s.data.sock, false, false, 0, {}};
     if (*arg) {
-        char* mapped = ferryd_cwd_mappath(arg);
+        char* mapped = ferryd_cwd_mappath(s, arg);
         if (mapped)
             dirlist_to(mapped, *w, longform, all);
         free(mapped);
@@ -199,44 +198,56 @@ void do_list(char* arg, bool longform)
     flush(*w);
     bool failed = w->failed;
     free(w);
-    close_data_connection();
-    arm_control_timeout();
+    close_data_connection(s);
+    arm_control_timeout(s);
     if (failed) {
+        if (s.stop != stop_reason::none)
+            return outcome::end;
         control_printf(1, "426 Transfer aborted.");
         control_printf(1, "226 Aborted.");
         ferryd_log("File transmission interrupted. Send failed.\n");
-        exit(0);
+        return outcome::end;
     }
     control_printf(1, "226 Directory list has been submitted.");
+    return outcome::go_on;
 }
 
 } // namespace
 
-void dirlist(const char* path, int fd, bool longform, bool all)
+void dirlist(ferryd_session& s, const char* path, int fd, bool longform, bool all)
 {
-    list_writer w {fd, false, false, 0, {}};
-    dirlist_to(path, w, longform, all);
-    flush(w);
+    auto* w = static_cast<list_writer*>(malloc(sizeof(list_writer)));
+    if (!w)
+        return;
+    new (w) list_writer {s, fd, false, false, 0, {}};
+    dirlist_to(path, *w, longform, all);
+    flush(*w);
+    free(w);
 }
 
-void command_list(char* arg)
+outcome command_list(ferryd_session& s, char* arg)
 {
-    do_list(arg, true);
+    return do_list(s, arg, true);
 }
-void command_nlst(char* arg)
+outcome command_nlst(ferryd_session& s, char* arg)
 {
-    do_list(arg, false);
+    return do_list(s, arg, false);
 }
 
-void command_stat(char* arg)
+outcome command_stat(ferryd_session& s, char* arg)
 {
     control_printf(1, "213-Status of %s:", arg);
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (mapped) {
-        list_writer w {2, true, false, 0, {}};
-        ferryd_stat(mapped, w, true);
-        flush(w);
+        auto* w = static_cast<list_writer*>(malloc(sizeof(list_writer)));
+        if (w) {
+            new (w) list_writer {s, 2, true, false, 0, {}};
+            ferryd_stat(mapped, *w, true);
+            flush(*w);
+            free(w);
+        }
         free(mapped);
     }
     control_printf(1, "213 End of Status.");
+    return outcome::go_on;
 }

@@ -11,12 +11,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+namespace {
+
 int statuslog_fd = -1;
 int statuslogforreading = -1;
 int statuslog_truncations = 0;
-
-namespace {
-
 int logfile_fd = -1;
 bool use_syslog = false;
 int utmp_fd = -1;
@@ -58,9 +57,19 @@ bool read_record(off_t off, session_record& r)
 
 } // namespace
 
-void log_init()
+int statuslog_reader()
+{
+    return statuslogforreading;
+}
+int statuslog_truncation_count()
+{
+    return statuslog_truncations;
+}
+
+bool log_init()
 {
     const char* lf = config_getoption("LOGFILE");
+    log_end();
     if (str_ieq(lf, "syslog")) {
         const char* prog = strrchr(global_argv[0], '/');
         openlog(prog ? prog + 1 : global_argv[0], LOG_PID | LOG_NDELAY, LOG_DAEMON);
@@ -70,11 +79,12 @@ void log_init()
         if (logfile_fd < 0) {
             control_printf(
                 2, "421-Could not open log file.\r\n421 Server disabled for security reasons.");
-            exit(1);
+            return false;
         }
     }
     statuslog_fd = cloexec_open(STATUSLOG_PATH, O_WRONLY | O_APPEND | O_CREAT, 0666);
     statuslogforreading = cloexec_open(STATUSLOG_PATH, O_RDONLY);
+    return true;
 }
 
 void ferryd_log(const char* fmt, ...)
@@ -146,16 +156,26 @@ void log_end()
     if (statuslog_fd >= 0)
         close(statuslog_fd);
     statuslog_fd = -1;
+    if (statuslogforreading >= 0)
+        close(statuslogforreading);
+    statuslogforreading = -1;
 }
 
-int ferrydutmp_open_for_parent()
+void ferrydutmp_open_for_parent()
 {
     if (utmp_fd < 0)
         utmp_fd = cloexec_open(FERRYDUTMP_PATH, O_RDWR | O_CREAT, 0666);
-    return utmp_fd;
 }
 
-void ferrydutmp_init()
+void ferrydutmp_close()
+{
+    if (utmp_fd >= 0)
+        close(utmp_fd);
+    utmp_fd = -1;
+    utmp_slot = -1;
+}
+
+bool ferrydutmp_init()
 {
     if (utmp_fd < 0)
         utmp_fd = cloexec_open(FERRYDUTMP_PATH, O_RDWR | O_CREAT, 0666);
@@ -163,12 +183,13 @@ void ferrydutmp_init()
         ferryd_log("Could not open log file %s.", FERRYDUTMP_PATH);
         control_printf(2, "421-Could not open file %s\r\n421 Server disabled for security reasons.",
             FERRYDUTMP_PATH);
-        exit(1);
+        return false;
     }
     utmp_slot = -1;
+    return true;
 }
 
-void ferrydutmp_log(bool login)
+void ferrydutmp_log(const ferryd_session& s, bool login)
 {
     if (utmp_fd < 0)
         return;
@@ -178,8 +199,8 @@ void ferrydutmp_log(bool login)
         return;
     if (login) {
         r.in_use = 1;
-        mystrncpy(r.user, user, 64);
-        strncpy(r.host, remotehostname, sizeof r.host);
+        mystrncpy(r.user, s.user, 64);
+        strncpy(r.host, s.remotehostname, sizeof r.host);
         session_record cur;
         off_t off = 0;
         while (read_record(off, cur) && cur.in_use)
@@ -194,15 +215,13 @@ void ferrydutmp_log(bool login)
     unlock_utmp();
 }
 
-void ferrydutmp_end()
+void ferrydutmp_end(const ferryd_session& s)
 {
     if (utmp_fd < 0)
         return;
     if (utmp_slot >= 0)
-        ferrydutmp_log(false);
-    close(utmp_fd);
-    utmp_fd = -1;
-    utmp_slot = -1;
+        ferrydutmp_log(s, false);
+    ferrydutmp_close();
 }
 
 void ferrydutmp_foreach(void (*fn)(const session_record&, void*), void* arg)

@@ -17,11 +17,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-char user[65];
-userinfo_t userinfo;
-FILE *passwdfile = nullptr, *groupfile = nullptr;
-bool ids_changed = false;
-
 namespace {
 
 bool crypt_matches(const char* password, const char* hash)
@@ -66,7 +61,7 @@ bool read_word(FILE* f, char* w, size_t cap, bool* toolong)
 }
 
 // Looks the user up in the server's user file.  0: accepted (DIR set).
-int userfile_check(const char* path, const char* password, char* dir)
+int userfile_check(const char* path, const char* user, const char* password, char* dir)
 {
     int fd = cloexec_open(path, O_RDONLY);
     FILE* f = fd >= 0 ? fdopen(fd, "r") : nullptr;
@@ -113,7 +108,7 @@ int userfile_check(const char* path, const char* password, char* dir)
     return result;
 }
 
-bool user_is_refused(const char* path)
+bool user_is_refused(const ferryd_session& s, const char* path)
 {
     if (!*path)
         return false;
@@ -133,7 +128,7 @@ bool user_is_refused(const char* path)
         size_t n = strlen(line);
         while (n > 0 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
             line[--n] = 0;
-        if (strcasecmp(line, user) == 0) {
+        if (strcasecmp(line, s.user) == 0) {
             refused = true;
             break;
         }
@@ -142,14 +137,14 @@ bool user_is_refused(const char* path)
     return refused;
 }
 
-bool shell_refused()
+bool shell_refused(const ferryd_session& s)
 {
-    if (config_opt_no("AUTH_ETCSHELLS") || *user)
+    if (config_opt_no("AUTH_ETCSHELLS") || *s.user)
         return false;
     bool found = false;
     setusershell();
-    for (char* s; (s = getusershell()) != nullptr;)
-        if (strcmp(s, userinfo.shell) == 0) {
+    for (char* sh; (sh = getusershell()) != nullptr;)
+        if (strcmp(sh, s.userinfo.shell) == 0) {
             found = true;
             break;
         }
@@ -157,13 +152,17 @@ bool shell_refused()
     return !found;
 }
 
-[[noreturn]] void fatal(const char* fmt, const char* arg = nullptr)
+// How a login attempt ended.
+enum class login_result { ok, failed, ended, fatal };
+
+// A failure that ends the session with status 1: the reply, then the end.
+login_result fatal(const char* fmt, const char* arg = nullptr)
 {
     if (arg)
         control_printf(2, fmt, arg);
     else
         control_printf(2, "%s", fmt);
-    exit(0);
+    return login_result::fatal;
 }
 
 // Keeps only the right to bind ports below 1024 across the change of ids.
@@ -175,79 +174,227 @@ bool keep_bind_capability()
     return syscall(SYS_capset, &hdr, data) == 0;
 }
 
-void set_user_ids(uid_t uid)
+// Who the session becomes and where it is confined.
+struct privilege_target {
+    const char* account; // for the supplementary groups
+    uid_t uid;
+    gid_t gid;
+    const char* root; // the root directory (with chroot) or the start directory
+    bool do_chroot;
+};
+
+bool groups_are(gid_t gid, const char* account)
 {
-    if (geteuid() != 0)
-        return; // a server started unprivileged cannot change ids
-    bool port20 = config_opt_yes("DATAPORT20");
-    if (port20)
-        prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
-    if (setresuid(uid, uid, uid) != 0)
-        fatal("421 Unable to change uid.");
-    uid_t r, e, s;
-    if (getresuid(&r, &e, &s) != 0 || r != uid || e != uid || s != uid)
-        fatal("421 Unable to change uid.");
-    if (port20) {
-        keep_bind_capability();
-        prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+    gid_t r, e, sv;
+    if (getresgid(&r, &e, &sv) != 0 || r != gid || e != gid || sv != gid)
+        return false;
+    // the supplementary groups are exactly those of the account
+    int nwant = 0;
+    getgrouplist(account, gid, nullptr, &nwant);
+    int nhave = getgroups(0, nullptr);
+    if (nwant <= 0 || nhave < 0)
+        return false;
+    auto* want = static_cast<gid_t*>(malloc(sizeof(gid_t) * static_cast<size_t>(nwant)));
+    auto* have = static_cast<gid_t*>(malloc(sizeof(gid_t) * (static_cast<size_t>(nhave) + 1)));
+    bool ok = want && have && getgrouplist(account, gid, want, &nwant) >= 0 &&
+        getgroups(nhave, have) == nhave;
+    for (int i = 0; ok && i < nhave; i++) {
+        bool listed = false;
+        for (int j = 0; j < nwant && !listed; j++)
+            listed = have[i] == want[j];
+        ok = listed;
     }
-    ids_changed = true;
+    free(want);
+    free(have);
+    return ok;
 }
 
-void set_group_ids(gid_t gid, const char* account)
+// The one change of privileges of every login: groups and group id, the
+// write-program runner, the root, the user id, the directory.  Each step is
+// checked; a failure is answered and ends the session with status 1.
+login_result drop_privileges(ferryd_session& s, const privilege_target& t)
 {
-    if (geteuid() != 0)
-        return;
-    if (setgid(gid) != 0 || initgroups(account, gid) != 0)
-        fatal("421 Unable to change gid.");
-    gid_t r, e, s;
-    if (getresgid(&r, &e, &s) != 0 || r != gid || e != gid || s != gid)
-        fatal("421 Unable to change gid.");
+    bool root = geteuid() == 0; // a server started unprivileged cannot change ids
+    if (root) {
+        if (setgroups(0, nullptr) != 0 || initgroups(t.account, t.gid) != 0 ||
+            setresgid(t.gid, t.gid, t.gid) != 0 || !groups_are(t.gid, t.account))
+            return fatal("421 Unable to change gid.");
+    }
+    write_runner_start(s, t.uid);
+    if (t.do_chroot) {
+        if (chroot(t.root) != 0)
+            return fatal("421 Unable to change root directory.\r\n%s.", strerror(errno));
+        s.ids_changed = true;
+    }
+    if (root) {
+        bool port20 = config_opt_yes("DATAPORT20");
+        if (port20)
+            prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0);
+        uid_t r, e, sv;
+        if (setresuid(t.uid, t.uid, t.uid) != 0 || getresuid(&r, &e, &sv) != 0 || r != t.uid ||
+            e != t.uid || sv != t.uid)
+            return fatal("421 Unable to change uid.");
+        if (port20) {
+            keep_bind_capability();
+            prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0);
+        }
+        s.ids_changed = true;
+    }
+    if (t.do_chroot) {
+        if (chdir("/") != 0)
+            return fatal("421 Unable to change working directory.\r\n%s.", strerror(errno));
+    } else if (chdir(t.root) != 0) {
+        control_printf(2, "230-Couldn't change cwd to '%s': %s.", t.root, strerror(errno));
+        if (chdir("/") != 0)
+            return fatal("421 Unable to change working directory.\r\n%s.", strerror(errno));
+    }
+    return login_result::ok;
 }
 
-void open_account_files()
+void open_account_files(ferryd_session& s)
 {
     if (!config_opt_yes("RESOLVE_UIDS"))
         return;
-    if (!passwdfile) {
+    if (!s.passwdfile) {
         int fd = cloexec_open("/etc/passwd", O_RDONLY);
         if (fd >= 0)
-            passwdfile = fdopen(fd, "r");
+            s.passwdfile = fdopen(fd, "r");
     }
-    if (!groupfile) {
+    if (!s.groupfile) {
         int fd = cloexec_open("/etc/group", O_RDONLY);
         if (fd >= 0)
-            groupfile = fdopen(fd, "r");
+            s.groupfile = fdopen(fd, "r");
     }
+}
+
+login_result ferryd_login(ferryd_session& s, const char* password)
+{
+    const char* file_auth = config_getoption("FILE_AUTH");
+    bool filemode = *file_auth != 0;
+    char sessiondir[256] = "";
+    passwd* pw = nullptr;
+
+    if (filemode) {
+        bool ok =
+            safe_file_user(s.user) && userfile_check(file_auth, s.user, password, sessiondir) == 0;
+        if (!ok) {
+            if (safe_file_user(s.user) && config_opt_yes("ANONYMOUS_USER")) {
+                strcpy(sessiondir, "/");
+            } else {
+                control_printf(2, "530-Authentication incorrect.");
+                return login_result::failed;
+            }
+        }
+    } else {
+        pw = getpwnam(s.user);
+        if (*s.user && !str_ieq(s.user, "anonymous") && !pw) {
+            control_printf(2, "421 Login incorrect.");
+            return login_result::ended;
+        }
+    }
+
+    const char* deny = config_getoption("DENY_LOGIN");
+    if (*deny && strncasecmp(deny, "no", 2) != 0) {
+        if (strncasecmp(deny, "yes", 3) == 0)
+            control_printf(2, "421 Login incorrect.");
+        else
+            control_printf(2, "421-Server disabled.\r\n421 Reason: %s", deny);
+        ferryd_log("Login as user '%s' failed: Server disabled.\n", s.user);
+        return login_result::ended;
+    }
+
+    if (!filemode) {
+        if (user_is_refused(s, config_getoption("PATH_FTPUSERS")) || shell_refused(s)) {
+            control_printf(2, "530-Login incorrect.");
+            return login_result::failed;
+        }
+        // The account checks come before the password check, so the reply tells
+        // nothing about the password of an account that may not log in.
+        if (pw) {
+            ferryd_log("Login as user '%s' failed. userinfino = '%s'.\n", s.user, s.userinfo.gecos);
+            if (!str_ieq(s.userinfo.gecos, "ftp user")) {
+                control_printf(2, "530-the login name is not ftp user name.");
+                return login_result::failed;
+            }
+        }
+        if (checkpass(s, password) != 0)
+            return login_result::failed;
+    }
+
+    char root[512];
+    const char* rootdir = config_getoption("ROOTDIR");
+    mystrncpy(root, *rootdir ? rootdir : "%h", 511);
+    open_account_files(s);
+    privilege_target t {
+        s.userinfo.name, s.userinfo.uid, s.userinfo.gid, root, !config_opt_no("DO_CHROOT")};
+    char runas_name[65];
+    if (filemode) {
+        replace(root, "%h", sessiondir, 512);
+        replace(root, "%u", s.user, 512);
+        // user-file sessions run as the FILE_AUTH_RUNAS account
+        const char* runas = config_getoption("FILE_AUTH_RUNAS");
+        passwd* ra = getpwnam(*runas ? runas : "nobody");
+        if (geteuid() == 0 && !ra)
+            return fatal("421 Unable to change uid.");
+        mystrncpy(runas_name, ra ? ra->pw_name : "", 64);
+        t.account = runas_name;
+        t.uid = ra ? ra->pw_uid : geteuid();
+        t.gid = ra ? ra->pw_gid : getegid();
+    } else {
+        replace(root, "%u", s.userinfo.name, 512);
+        replace(root, "%h", s.userinfo.home, 512);
+    }
+    login_result r = drop_privileges(s, t);
+    if (r != login_result::ok)
+        return r;
+
+    new_umask();
+    char motd[512];
+    mystrncpy(motd, config_getoption("MOTD_USER"), 511);
+    if (filemode)
+        replace(motd, "%h", sessiondir, 512);
+    replace(motd, "%u", s.user, 512);
+    print_file(230, motd);
+    control_printf(1, "230 User logged in.");
+    ferrydutmp_log(s, true);
+    ferryd_log("Successfully logged in as user '%s'.\n", s.user);
+    const char* autodir = config_getoption("AUTO_CHDIR");
+    if (*autodir && chdir(autodir) != 0) {
+        // ignored: the session starts where it is
+    }
+    s.state = logged_in;
+    ferryd_cwd_init(s);
+    return login_result::ok;
 }
 
 } // namespace
 
-void init_userinfo()
+void init_userinfo(ferryd_session& s)
 {
-    passwd* pw = getpwnam(user);
+    passwd* pw = getpwnam(s.user);
     if (!pw)
         return;
-    mystrncpy(userinfo.name, pw->pw_name, 64);
-    mystrncpy(userinfo.passwd, pw->pw_passwd, 255);
-    userinfo.uid = pw->pw_uid;
-    userinfo.gid = pw->pw_gid;
-    mystrncpy(userinfo.gecos, pw->pw_gecos ? pw->pw_gecos : "", 255);
-    mystrncpy(userinfo.home, pw->pw_dir ? pw->pw_dir : "", 255);
-    mystrncpy(userinfo.shell, pw->pw_shell ? pw->pw_shell : "", 255);
+    userinfo_t& u = s.userinfo;
+    mystrncpy(u.name, pw->pw_name, 64);
+    mystrncpy(u.passwd, pw->pw_passwd, 255);
+    u.uid = pw->pw_uid;
+    u.gid = pw->pw_gid;
+    mystrncpy(u.gecos, pw->pw_gecos ? pw->pw_gecos : "", 255);
+    mystrncpy(u.home, pw->pw_dir ? pw->pw_dir : "", 255);
+    mystrncpy(u.shell, pw->pw_shell ? pw->pw_shell : "", 255);
     userinfo_set = 1;
 }
 
-int checkpass(const char* password, bool allow_anonymous)
+int checkpass(ferryd_session& s, const char* password, bool allow_anonymous)
 {
-    passwd* pw = getpwnam(user);
+    passwd* pw = getpwnam(s.user);
     if (!pw)
         return 1;
     if (allow_anonymous && config_opt_yes("ANONYMOUS_USER"))
         return 0;
     if (crypt_matches(password, pw->pw_passwd))
         return 0;
-    spwd* sp = getspnam(user);
+    spwd* sp = getspnam(s.user);
     if (!sp)
         return 1;
     return crypt_matches(password, sp->sp_pwdp) ? 0 : 1;
@@ -268,191 +415,62 @@ void new_umask()
     umask(static_cast<mode_t>(m) & 0777);
 }
 
-void login_init()
+bool login_init()
 {
     const char* root = config_getoption("INITIAL_CHROOT");
     if (!*root)
-        return;
+        return true;
     if (chroot(root) != 0 || chdir("/") != 0) {
         control_printf(2, "421 Initial chroot failed.\r\n.");
-        exit(1);
+        return false;
     }
+    return true;
 }
 
-void login_end()
+void login_end(ferryd_session& s)
 {
-    if (passwdfile)
-        fclose(passwdfile);
-    if (groupfile)
-        fclose(groupfile);
-    passwdfile = groupfile = nullptr;
+    if (s.passwdfile)
+        fclose(s.passwdfile);
+    if (s.groupfile)
+        fclose(s.groupfile);
+    s.passwdfile = s.groupfile = nullptr;
 }
 
-int ferryd_login(const char* password)
+outcome command_user(ferryd_session& s, char* arg)
 {
-    const char* file_auth = config_getoption("FILE_AUTH");
-    bool filemode = *file_auth != 0;
-    char sessiondir[256] = "";
-    passwd* pw = nullptr;
-
-    if (filemode) {
-        bool ok = safe_file_user(user) && userfile_check(file_auth, password, sessiondir) == 0;
-        if (!ok) {
-            if (safe_file_user(user) && config_opt_yes("ANONYMOUS_USER")) {
-                strcpy(sessiondir, "/");
-            } else {
-                control_printf(2, "530-Authentication incorrect.");
-                return 1;
-            }
-        }
-    } else {
-        pw = getpwnam(user);
-        if (*user && !str_ieq(user, "anonymous") && !pw)
-            fatal("421 Login incorrect.");
-    }
-
-    const char* deny = config_getoption("DENY_LOGIN");
-    if (*deny && strncasecmp(deny, "no", 2) != 0) {
-        if (strncasecmp(deny, "yes", 3) == 0)
-            control_printf(2, "421 Login incorrect.");
-        else
-            control_printf(2, "421-Server disabled.\r\n421 Reason: %s", deny);
-        ferryd_log("Login as user '%s' failed: Server disabled.\n", user);
-        exit(0);
-    }
-
-    if (!filemode) {
-        if (user_is_refused(config_getoption("PATH_FTPUSERS")) || shell_refused()) {
-            control_printf(2, "530-Login incorrect.");
-            return 1;
-        }
-        // The account checks come before the password check, so the reply tells
-        // nothing about the password of an account that may not log in.
-        if (pw) {
-            ferryd_log("Login as user '%s' failed. userinfino = '%s'.\n", user, userinfo.gecos);
-            if (!str_ieq(userinfo.gecos, "ftp user")) {
-                control_printf(2, "530-the login name is not ftp user name.");
-                return 1;
-            }
-        }
-        if (checkpass(password) != 0)
-            return 1;
-    }
-
-    char root[512];
-    const char* rootdir = config_getoption("ROOTDIR");
-    mystrncpy(root, *rootdir ? rootdir : "%h", 511);
-    bool do_chroot = !config_opt_no("DO_CHROOT");
-    open_account_files();
-
-    if (filemode) {
-        replace(root, "%h", sessiondir, 512);
-        replace(root, "%u", user, 512);
-        uid_t uid = geteuid();
-        if (geteuid() == 0) {
-            const char* runas = config_getoption("FILE_AUTH_RUNAS");
-            if (!*runas)
-                runas = "nobody";
-            passwd* ra = getpwnam(runas);
-            if (!ra)
-                fatal("421 Unable to change uid.");
-            uid = ra->pw_uid;
-            gid_t gid = ra->pw_gid;
-            char name[65];
-            mystrncpy(name, ra->pw_name, 64);
-            set_group_ids(gid, name);
-        }
-        write_runner_start(uid);
-        if (do_chroot) {
-            if (chroot(root) != 0)
-                fatal("421 Unable to change root directory.\r\n");
-            ids_changed = true;
-            if (chdir("/") != 0)
-                fatal("421 Unable to change working directory.\r\n");
-            set_user_ids(uid);
-        } else {
-            set_user_ids(uid);
-            if (chdir(root) != 0) {
-                control_printf(2, "230-Couldn't change cwd to '%s': %s.", root, strerror(errno));
-                if (chdir("/") != 0)
-                    fatal("421 Unable to change working directory.\r\n");
-            }
-        }
-    } else {
-        replace(root, "%u", userinfo.name, 512);
-        replace(root, "%h", userinfo.home, 512);
-        set_group_ids(userinfo.gid, userinfo.name);
-        write_runner_start(userinfo.uid);
-        if (do_chroot) {
-            if (chroot(root) != 0) {
-                control_printf(2, "421 Unable to change root directory.\r\n%s.", strerror(errno));
-                exit(0);
-            }
-            ids_changed = true;
-            set_user_ids(userinfo.uid);
-            if (chdir("/") != 0) {
-                control_printf(
-                    2, "421 Unable to change working directory.\r\n%s.", strerror(errno));
-                exit(0);
-            }
-        } else {
-            set_user_ids(userinfo.uid);
-            if (chdir(root) != 0) {
-                control_printf(2, "230-Couldn't change cwd to '%s': %s.", root, strerror(errno));
-                if (chdir("/") != 0)
-                    fatal("421 Unable to change working directory.\r\n");
-            }
-        }
-    }
-
-    new_umask();
-    char motd[512];
-    mystrncpy(motd, config_getoption("MOTD_USER"), 511);
-    if (filemode)
-        replace(motd, "%h", sessiondir, 512);
-    replace(motd, "%u", user, 512);
-    print_file(230, motd);
-    control_printf(1, "230 User logged in.");
-    ferrydutmp_log(true);
-    ferryd_log("Successfully logged in as user '%s'.\n", user);
-    const char* autodir = config_getoption("AUTO_CHDIR");
-    if (*autodir && chdir(autodir) != 0) {
-        // ignored: the session starts where it is
-    }
-    state = logged_in;
-    ferryd_cwd_init();
-    return 0;
-}
-
-void command_user(char* arg)
-{
-    if (state != no_user) {
+    if (s.state != no_user) {
         control_printf(2, "503 Username already given.");
-        return;
+        return outcome::go_on;
     }
-    mystrncpy(user, arg, 64);
+    mystrncpy(s.user, arg, 64);
     int saved = userinfo_set;
     userinfo_set = 1;
     char alias[65];
     mystrncpy(alias, config_getoption("ALIAS"), 64);
     userinfo_set = saved;
     if (*alias)
-        mystrncpy(user, alias, 64);
-    init_userinfo();
+        mystrncpy(s.user, alias, 64);
+    init_userinfo(s);
     expand_groups();
-    state = user_named;
+    s.state = user_named;
     control_printf(1, "331 Password please.");
+    return outcome::go_on;
 }
 
-void command_pass(char* arg)
+outcome command_pass(ferryd_session& s, char* arg)
 {
-    if (state >= logged_in) {
+    if (s.state >= logged_in) {
         control_printf(2, "503 Already logged in.");
-        return;
+        return outcome::go_on;
     }
-    if (ferryd_login(arg) != 0) {
-        ferryd_log("Login as user '%s' failed.\n", user);
-        control_printf(2, "530 Login incorrect.");
-        state = no_user;
+    switch (ferryd_login(s, arg)) {
+    case login_result::ok: return outcome::go_on;
+    case login_result::ended: return outcome::end;
+    case login_result::fatal: return outcome::fail;
+    case login_result::failed: break;
     }
+    ferryd_log("Login as user '%s' failed.\n", s.user);
+    control_printf(2, "530 Login incorrect.");
+    s.state = no_user;
+    return outcome::go_on;
 }

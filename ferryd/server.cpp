@@ -1,6 +1,5 @@
-// Server start: the command line, inetd mode and the daemon, the listening
-// sockets, the access rule, the session cap, session set-up, the signals and
-// the exit handler.
+// Server start: the daemon and its listening sockets, the access rule, the
+// session cap, session set-up, the signals and the one way out of a session.
 #include "ferryd.h"
 
 #include <arpa/inet.h>
@@ -19,82 +18,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-int socktype = AF_INET;
-sockaddr_in remotename, name;
-sockaddr_in6 remotename6, name6;
-char remotehostname[256];
-int control_timeout = 300, data_timeout = 100, xfer_bufsize = 64000;
-char pre_write_script[256], post_write_script[256];
-int iCheckMemCreate = 0;
 char** global_argv;
-int sock = -1;
-bool daemon_mode = false;
-int state = no_user;
-bool admin_mode = false;
-
-volatile sig_atomic_t sig_hup = 0, sig_term = 0, sig_alrm = 0, sig_chld = 0;
+pending_signals sig {};
 
 namespace {
 
-ferryd_list* child_list = nullptr;
-bool in_session = false;
+constexpr int MAX_SESSIONS = 15;
+constexpr int LISTEN_BACKLOG = MAX_SESSIONS + 1;
+constexpr long long IDLE_EXIT_MS = 60 * 1000; // -s: the daemon's idle exit
+constexpr long long ACCEPT_PAUSE_MS = 1000; // no descriptors left: pause accepting
 
-const char usage_text[] =
-    "Usage: %s [-h] [-i|-d|-D] [-c <filename>|-n] [-p <portnum>] [-k]\n-h print this help\n-i "
-    "(default) run from inetd\n-d daemon mode: fork() and run in TCP listen mode\n-D run in TCP "
-    "listen mode, but don't pre-fork()\n-c read the config file named \"filename\" instead of "
-    "/var/ferryd.conf\n-n no config file, use defaults\n-p set the listened port of ftp server\n-k "
-    "check directory.\n";
-
-void on_signal(int sig)
+void on_signal(int signo)
 {
-    switch (sig) {
-    case SIGHUP: sig_hup = 1; break;
-    case SIGTERM: sig_term = 1; break;
-    case SIGALRM: sig_alrm = 1; break;
-    case SIGCHLD: sig_chld = 1; break;
+    switch (signo) {
+    case SIGHUP: sig.hup = 1; break;
+    case SIGTERM: sig.term = 1; break;
+    case SIGALRM: sig.alrm = 1; break;
+    case SIGCHLD: sig.chld = 1; break;
     default: break;
-    }
-}
-
-void install(int sig)
-{
-    struct sigaction sa { };
-    sa.sa_handler = on_signal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR and the loops act
-    sigaction(sig, &sa, nullptr);
-}
-
-void session_exit_handler()
-{
-    static bool done = false;
-    if (done || !in_session)
-        return;
-    done = true;
-    config_end();
-    ferryd_log("Quitting.\n");
-    ferryd_statuslog(1, 0, "quit");
-    ferrydutmp_end();
-    log_end();
-    login_end();
-    ferryd_cwd_end();
-    write_runner_stop();
-    transfer_reset_on_exit();
-    // Unread input would make the close reset the connection before the
-    // client has read the last replies.
-    int fl = fcntl(0, F_GETFL);
-    if (fl >= 0 && fcntl(0, F_SETFL, fl | O_NONBLOCK) == 0) {
-        char junk[512];
-        while (read(0, junk, sizeof junk) > 0) { }
-        fcntl(0, F_SETFL, fl);
-    }
-    if (daemon_mode) {
-        if (sock >= 0)
-            close(sock);
-        close(0);
-        close(1);
-        close(2);
     }
 }
 
@@ -199,19 +140,19 @@ bool ftp_access_allowed(const sockaddr_storage& peer)
     return lan ? v[2] == 1 : v[3] == 1;
 }
 
-void reap_children()
+void reap_children(ferryd_daemon& d)
 {
     int status;
     pid_t pid;
     while ((pid = waitpid(-1, &status, WNOHANG)) > 0) {
         for (int i = 0;; i++) {
-            auto* e = static_cast<child_entry*>(ferryd_list_get(child_list, i));
+            auto* e = static_cast<child_entry*>(ferryd_list_get(d.child_list, i));
             if (!e)
                 break;
             if (e->pid == pid) {
                 close(e->socket);
                 free(e);
-                ferryd_list_del(&child_list, i);
+                ferryd_list_del(&d.child_list, i);
                 break;
             }
         }
@@ -220,18 +161,27 @@ void reap_children()
     }
 }
 
-constexpr int MAX_SESSIONS = 15;
-constexpr int LISTEN_BACKLOG = MAX_SESSIONS + 1;
+// Releases what a forked session inherited from the daemon but does not use.
+void daemon_release(ferryd_daemon& d, int keep)
+{
+    if (d.l4 >= 0 && d.l4 != keep)
+        close(d.l4);
+    if (d.l6 >= 0 && d.l6 != keep)
+        close(d.l6);
+    d.l4 = d.l6 = -1;
+    while (auto* e = static_cast<child_entry*>(ferryd_list_get(d.child_list, 0))) {
+        close(e->socket);
+        free(e);
+        ferryd_list_del(&d.child_list, 0);
+    }
+    ferrydutmp_close();
+}
 
 int make_listener(int family, const char* bindaddr, int port, bool fatal)
 {
     int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        if (fatal) {
-            fprintf(stderr, "Bind failed: %s\n", strerror(errno));
-            exit(1);
-        }
-        fprintf(stderr, "Creat socket failed: %s\n", strerror(errno));
+        fprintf(stderr, fatal ? "Bind failed: %s\n" : "Creat socket failed: %s\n", strerror(errno));
         return -1;
     }
     int one = 1;
@@ -254,8 +204,6 @@ int make_listener(int family, const char* bindaddr, int port, bool fatal)
     }
     if (r != 0) {
         fprintf(stderr, "Bind failed: %s\n", strerror(errno));
-        if (fatal)
-            exit(1);
         close(fd);
         return -1;
     }
@@ -264,53 +212,107 @@ int make_listener(int family, const char* bindaddr, int port, bool fatal)
     // wait a second for their retry.
     if (listen(fd, LISTEN_BACKLOG) != 0) {
         fprintf(stderr, "Listen failed: %s\n", strerror(errno));
-        if (fatal)
-            exit(1);
         close(fd);
         return -1;
     }
     return fd;
 }
 
-void session_setup(bool inetd);
-
-[[noreturn]] void daemon_loop(bool detach, int given4, int given6, bool idle_exit, int cmd_port)
+// Out of descriptors (or kernel memory): the pending connection stays in the
+// queue, and accepting waits a moment instead of failing again at once.
+bool accept_should_pause(int e)
 {
-    if (detach) {
-        pid_t p = fork();
-        if (p < 0)
-            exit(1);
-        if (p > 0)
-            exit(0);
-        setsid();
-        p = fork();
-        if (p < 0)
-            exit(1);
-        if (p > 0)
-            exit(0);
+    return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
+}
+
+bool detach()
+{
+    pid_t p = fork();
+    if (p < 0)
+        return false;
+    if (p > 0)
+        _exit(0);
+    setsid();
+    p = fork();
+    if (p < 0)
+        return false;
+    if (p > 0)
+        _exit(0);
+    return true;
+}
+
+void null_stdio()
+{
+    for (int i = 0; i < 3; i++) {
+        close(i);
+        int fd = open("/dev/null", O_RDWR);
+        if (fd >= 0 && fd != i) {
+            dup2(fd, i);
+            close(fd);
+        }
     }
-    daemon_mode = true;
-    install(SIGCHLD);
-    config_init();
+}
+
+// The session set-up of a forked child; returns its exit status.
+int run_child(ferryd_daemon& d, int s, const sigset_t& waitmask, const sigset_t& blocked,
+    const ferryd_options& o)
+{
+    daemon_release(d, -1);
+    signal(SIGCHLD, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &waitmask, nullptr);
+    sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+    if (s != 0)
+        dup2(s, 0);
+    if (s != 2)
+        dup2(s, 2);
+    fcntl(0, F_SETFD, 0);
+    fcntl(2, F_SETFD, 0);
+    if (s > 2)
+        close(s);
+    close(1);
+    ferryd_session sess;
+    sess.daemon_mode = true;
+    sess.iCheckMemCreate = o.check_usb;
+    return session_run(sess, false);
+}
+
+// Acts on the signals the accept loop records.
+void daemon_signals(ferryd_daemon& d)
+{
+    sig.chld = 0;
+    reap_children(d);
+    if (sig.hup) {
+        sig.hup = 0;
+        Reread_Config_File();
+    }
+}
+
+} // namespace
+
+int daemon_run(const ferryd_options& o)
+{
+    if (o.mode == ferryd_options::daemon_detach && !detach())
+        return 1;
+    ferryd_daemon d;
+    d.idle_exit = o.ngiven > 0;
+    install_signal(SIGCHLD);
+    if (!config_init())
+        return 1;
     if (chdir("/") != 0) { }
     hidegroups_init();
     ferrydutmp_open_for_parent();
     int port = parse_num32(config_getoption("PORT"), 10);
     if (port <= 0)
-        port = cmd_port > 0 ? cmd_port : 21;
-    int l4 =
-        given4 >= 0 ? given4 : make_listener(AF_INET, config_getoption("BIND_TO_ADDR"), port, true);
-    int l6 = given6 >= 0 ? given6 : make_listener(AF_INET6, "", port, false);
-    if (l4 > 2) {
-        for (int i = 0; i < 3; i++) {
-            close(i);
-            int fd = open("/dev/null", O_RDWR);
-            if (fd >= 0 && fd != i) {
-                dup2(fd, i);
-                close(fd);
-            }
-        }
+        port = o.cmd_port > 0 ? o.cmd_port : 21;
+    d.l4 = o.given[0] >= 0 ? o.given[0]
+                           : make_listener(AF_INET, config_getoption("BIND_TO_ADDR"), port, true);
+    if (d.l4 < 0) {
+        daemon_release(d, -1);
+        return 1;
     }
+    d.l6 = o.given[1] >= 0 ? o.given[1] : make_listener(AF_INET6, "", port, false);
+    if (d.l4 > 2)
+        null_stdio();
     sigset_t blocked, waitmask;
     sigemptyset(&blocked);
     sigaddset(&blocked, SIGCHLD);
@@ -318,38 +320,48 @@ void session_setup(bool inetd);
     sigprocmask(SIG_BLOCK, &blocked, &waitmask);
     sigdelset(&waitmask, SIGCHLD);
     sigdelset(&waitmask, SIGHUP);
+    long long idle_deadline = d.idle_exit ? monotonic_ms() + IDLE_EXIT_MS : 0;
+    long long paused_until = 0;
     for (;;) {
-        pollfd pf[2] = {{l4, POLLIN, 0}, {l6, POLLIN, 0}};
-        timespec ts {60, 0};
-        int r = ppoll(pf, l6 >= 0 ? 2 : 1, idle_exit ? &ts : nullptr, &waitmask);
-        sig_chld = 0;
-        reap_children();
-        if (sig_hup) {
-            sig_hup = 0;
-            Reread_Config_File();
+        // Every wait ends at the idle deadline (with -s) or the end of a pause.
+        long long until = idle_deadline;
+        if (paused_until && (!until || paused_until < until))
+            until = paused_until;
+        int left = ms_until(until);
+        timespec ts {left / 1000, (left % 1000) * 1000000L};
+        pollfd pf[2] = {{d.l4, POLLIN, 0}, {d.l6, POLLIN, 0}};
+        nfds_t n = paused_until ? 0 : (d.l6 >= 0 ? 2 : 1);
+        int r = ppoll(pf, n, left < 0 ? nullptr : &ts, &waitmask);
+        daemon_signals(d);
+        long long now = monotonic_ms();
+        if (paused_until && now >= paused_until)
+            paused_until = 0;
+        if (idle_deadline && now >= idle_deadline) {
+            if (ferryd_list_count(d.child_list) == 0) {
+                daemon_release(d, -1);
+                return 0;
+            }
+            idle_deadline = now + IDLE_EXIT_MS;
         }
-        if (r == 0) {
-            if (idle_exit && ferryd_list_count(child_list) == 0)
-                exit(0);
-            continue;
-        }
-        if (r < 0)
+        if (r <= 0)
             continue;
         sockaddr_storage peer {};
         socklen_t plen = sizeof peer;
         int s;
-        if (pf[0].revents & POLLIN) {
-            s = accept4(l4, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-            socktype = AF_INET;
-        } else if (l6 >= 0 && (pf[1].revents & POLLIN)) {
-            s = accept4(l6, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-            socktype = AF_INET6;
-        } else {
+        if (pf[0].revents & POLLIN)
+            s = accept4(d.l4, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        else if (d.l6 >= 0 && (pf[1].revents & POLLIN))
+            s = accept4(d.l6, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+        else
+            continue;
+        if (s < 0) {
+            if (accept_should_pause(errno))
+                paused_until = monotonic_ms() + ACCEPT_PAUSE_MS;
             continue;
         }
-        if (s < 0)
-            continue;
-        if (ferryd_list_count(child_list) >= MAX_SESSIONS || !ftp_access_allowed(peer)) {
+        if (d.idle_exit)
+            idle_deadline = monotonic_ms() + IDLE_EXIT_MS;
+        if (ferryd_list_count(d.child_list) >= MAX_SESSIONS || !ftp_access_allowed(peer)) {
             close(s);
             continue;
         }
@@ -367,85 +379,65 @@ void session_setup(bool inetd);
             continue;
         }
         if (pid == 0) {
-            // The session keeps only its own connection.
-            close(l4);
-            if (l6 >= 0)
-                close(l6);
-            for (int i = 0;; i++) {
-                auto* other = static_cast<child_entry*>(ferryd_list_get(child_list, i));
-                if (!other)
-                    break;
-                close(other->socket);
-            }
-            signal(SIGCHLD, SIG_DFL);
-            sigprocmask(SIG_SETMASK, &waitmask, nullptr);
-            sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
-            if (s != 0)
-                dup2(s, 0);
-            if (s != 2)
-                dup2(s, 2);
-            fcntl(0, F_SETFD, 0);
-            fcntl(2, F_SETFD, 0);
-            if (s > 2)
-                close(s);
-            close(1);
-            sock = 0;
-            session_setup(false);
+            free(e);
+            return run_child(d, s, waitmask, blocked, o);
         }
         e->pid = pid;
         e->socket = s;
-        ferryd_list_add(&child_list, e);
+        ferryd_list_add(&d.child_list, e);
     }
 }
 
-void session_setup(bool inetd)
+int session_run(ferryd_session& s, bool inetd)
 {
-    in_session = true;
     int devnull = open("/dev/null", O_WRONLY | (inetd ? O_CLOEXEC : 0));
-    (void)devnull;
+    (void)devnull; // (standard output of a forked session)
     if (inetd) {
-        config_init();
+        if (!config_init())
+            return session_end(s, 1);
         hidegroups_init();
     }
-    log_init();
-    ferrydutmp_init();
-    login_init();
-    atexit(session_exit_handler);
-    install(SIGTERM);
-    install(SIGALRM);
+    config_bind_user(s.user, &s.userinfo);
+    if (!log_init() || !ferrydutmp_init() || !login_init())
+        return session_end(s, 1);
+    install_signal(SIGTERM);
+    install_signal(SIGALRM);
     signal(SIGPIPE, SIG_IGN);
-    control_timeout = timeout_from(config_getoption("CONTROL_TIMEOUT"), 300, false);
-    data_timeout = timeout_from(config_getoption("DATA_TIMEOUT"), 100, false);
-    xfer_bufsize = xfer_bufsize_from(config_getoption("XFER_BUFSIZE"), false);
-    mystrncpy(pre_write_script, config_getoption("PRE_WRITE_SCRIPT"), 255);
-    mystrncpy(post_write_script, config_getoption("POST_WRITE_SCRIPT"), 255);
+    s.control_timeout = timeout_from(config_getoption("CONTROL_TIMEOUT"), 300, false);
+    s.data_timeout = timeout_from(config_getoption("DATA_TIMEOUT"), 100, false);
+    s.xfer_bufsize = xfer_bufsize_from(config_getoption("XFER_BUFSIZE"), false);
+    mystrncpy(s.pre_write_script, config_getoption("PRE_WRITE_SCRIPT"), 255);
+    mystrncpy(s.post_write_script, config_getoption("POST_WRITE_SCRIPT"), 255);
 
     sockaddr_storage peer {};
     socklen_t plen = sizeof peer;
     if (getpeername(2, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) {
         control_printf(2, "421-Could not get peer IP address.\r\n421 %s.", strerror(errno));
-        exit(1);
+        return session_end(s, 1);
     }
-    socktype = peer.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
-    if (socktype == AF_INET6)
-        memcpy(&remotename6, &peer, sizeof remotename6);
+    s.socktype = peer.ss_family == AF_INET6 ? AF_INET6 : AF_INET;
+    if (s.socktype == AF_INET6)
+        memcpy(&s.remotename6, &peer, sizeof s.remotename6);
     else
-        memcpy(&remotename, &peer, sizeof remotename);
+        memcpy(&s.remotename, &peer, sizeof s.remotename);
     int one = 1;
     setsockopt(2, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
     setsockopt(2, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-    address_text(reinterpret_cast<sockaddr*>(&peer), plen, remotehostname, sizeof remotehostname,
-        config_opt_yes("RESOLVE_CLIENT_IP"));
-    ferryd_log("Incoming connection from %s.\n", remotehostname);
-    ferryd_statuslog(1, 0, "connect %s", remotehostname);
+    // Every reply is written whole, at once: none waits for the client's
+    // acknowledgement of the one before (which a client may delay).
+    setsockopt(2, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    address_text(reinterpret_cast<sockaddr*>(&peer), plen, s.remotehostname,
+        sizeof s.remotehostname, config_opt_yes("RESOLVE_CLIENT_IP"));
+    ferryd_log("Incoming connection from %s.\n", s.remotehostname);
+    ferryd_statuslog(1, 0, "connect %s", s.remotehostname);
 
     sockaddr_storage own {};
     socklen_t olen = sizeof own;
     getsockname(2, reinterpret_cast<sockaddr*>(&own), &olen);
-    if (socktype == AF_INET6)
-        memcpy(&name6, &own, sizeof name6);
+    if (s.socktype == AF_INET6)
+        memcpy(&s.name6, &own, sizeof s.name6);
     else
-        memcpy(&name, &own, sizeof name);
+        memcpy(&s.name, &own, sizeof s.name);
 
     print_file(220, config_getoption("MOTD_GLOBAL"));
     char hello[512];
@@ -459,12 +451,74 @@ void session_setup(bool inetd)
     }
     replace(hello, "%i", numeric, 512);
     control_printf(1, "220 %s", hello);
-    arm_control_timeout();
-    command_loop();
-    exit(0);
+    arm_control_timeout(s);
+    outcome o = command_loop(s);
+    return session_end(s, o == outcome::fail ? 1 : 0);
 }
 
-} // namespace
+int session_end(ferryd_session& s, int status)
+{
+    config_end();
+    ferryd_log("Quitting.\n");
+    ferryd_statuslog(1, 0, "quit");
+    ferrydutmp_end(s);
+    log_end();
+    login_end(s);
+    ferryd_cwd_end(s);
+    write_runner_stop(s);
+    transfer_end(s);
+    // Unread input would make the close reset the connection before the
+    // client has read the last replies.
+    int fl = fcntl(0, F_GETFL);
+    if (fl >= 0 && fcntl(0, F_SETFL, fl | O_NONBLOCK) == 0) {
+        char junk[512];
+        while (read(0, junk, sizeof junk) > 0) { }
+        fcntl(0, F_SETFL, fl);
+    }
+    if (s.daemon_mode) {
+        if (s.sock >= 0)
+            close(s.sock);
+        close(0);
+        close(1);
+        close(2);
+    }
+    return status;
+}
+
+void install_signal(int signo)
+{
+    struct sigaction sa { };
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART: blocking calls return EINTR and the loops act
+    sigaction(signo, &sa, nullptr);
+}
+
+bool session_stopping(ferryd_session& s)
+{
+    if (sig.term) {
+        sig.term = 0;
+        s.stop = stop_reason::term;
+    }
+    if (sig.alrm) {
+        sig.alrm = 0;
+        if (!s.admin_mode && s.control_deadline != 0 && s.stop == stop_reason::none)
+            s.stop = stop_reason::timeout;
+    }
+    return s.stop != stop_reason::none;
+}
+
+void session_reload(ferryd_session& s)
+{
+    if (!sig.hup)
+        return;
+    sig.hup = 0;
+    ferryd_log("Caught HUP signal. Re-reading config file.\n");
+    Reread_Config_File();
+    s.xfer_bufsize = xfer_bufsize_from(config_getoption("XFERBUFSIZE"), true);
+    s.control_timeout = timeout_from(config_getoption("CONTROL_TIMEOUT"), 300, true);
+    s.data_timeout = timeout_from(config_getoption("DATA_TIMEOUT"), 100, true);
+}
 
 int xfer_bufsize_from(const char* value, bool reload)
 {
@@ -482,69 +536,11 @@ int timeout_from(const char* value, int dflt, bool decimal)
     return v <= 0 ? dflt : v;
 }
 
-void arm_control_timeout()
+void arm_control_timeout(ferryd_session& s)
 {
-    alarm(static_cast<unsigned>(control_timeout));
+    s.control_deadline = s.admin_mode ? 0 : monotonic_ms() + s.control_timeout * 1000LL;
 }
-void disarm_control_timeout()
+void disarm_control_timeout(ferryd_session& s)
 {
-    alarm(0);
-}
-
-void handle_pending_signals()
-{
-    if (sig_term) {
-        sig_term = 0;
-        ferrydutmp_end();
-        exit(0);
-    }
-    if (sig_alrm) {
-        sig_alrm = 0;
-        if (admin_mode)
-            return;
-        ferrydutmp_end();
-        ferryd_log("Kicked from the server due to control connection timeout.\n");
-        control_printf(2, "421 Kicked from the server due to control connection timeout.");
-        exit(0);
-    }
-}
-
-void ferryd_exit(int status)
-{
-    exit(status);
-}
-
-int ferryd_main(int argc, char** argv)
-{
-    global_argv = argv;
-    if (argc == 2 && strcmp(argv[1], "zplv") == 0) {
-        printf("\r\n%s.\n", "Torvane7 FERRYD <ferryd> V1.00");
-        return 0;
-    }
-    install(SIGHUP);
-    enum { inetd, daemon_detach, daemon_fg } mode = inetd;
-    int given[2] = {-1, -1};
-    int ngiven = 0, cmd_port = 0;
-    int c;
-    while ((c = getopt(argc, argv, "c:s:t:p:khdDin")) != -1) {
-        switch (c) {
-        case 'h': printf(usage_text, argv[0]); return 0;
-        case 'i': mode = inetd; break;
-        case 'd': mode = daemon_detach; break;
-        case 'D': mode = daemon_fg; break;
-        case 'c': mystrncpy(configpath, optarg, sizeof configpath - 1); break;
-        case 'p': cmd_port = parse_num32(optarg, 10); break;
-        case 'k': iCheckMemCreate = 1; break;
-        case 's':
-            if (ngiven < 2)
-                given[ngiven++] = parse_num32(optarg, 10);
-            break;
-        default: break; // -n, -t and unknown options
-        }
-    }
-    if (mode != inetd)
-        daemon_loop(mode == daemon_detach, given[0], given[1], ngiven > 0, cmd_port);
-    sock = 0;
-    session_setup(true);
-    return 0;
+    s.control_deadline = 0;
 }

@@ -15,18 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int data_sock = -1;
-int pasvsock = -1;
-
 namespace {
-
-bool passive = false;
-bool epsv_all = false;
-int active_family = AF_INET;
-sockaddr_in sa {};
-sockaddr_in6 sa6 {};
-bool type_binary = true;
-unsigned long long restart_offset = 0;
 
 bool fxp_allowed()
 {
@@ -34,37 +23,37 @@ bool fxp_allowed()
 }
 
 // The client's IPv4 address, also from an IPv4-mapped IPv6 control connection.
-bool peer_v4(in_addr* out)
+bool peer_v4(const ferryd_session& s, in_addr* out)
 {
-    if (socktype == AF_INET) {
-        *out = remotename.sin_addr;
+    if (s.socktype == AF_INET) {
+        *out = s.remotename.sin_addr;
         return true;
     }
-    if (IN6_IS_ADDR_V4MAPPED(&remotename6.sin6_addr)) {
-        memcpy(&out->s_addr, remotename6.sin6_addr.s6_addr + 12, 4);
+    if (IN6_IS_ADDR_V4MAPPED(&s.remotename6.sin6_addr)) {
+        memcpy(&out->s_addr, s.remotename6.sin6_addr.s6_addr + 12, 4);
         return true;
     }
     return false;
 }
 
-bool own_v4(in_addr* out)
+bool own_v4(const ferryd_session& s, in_addr* out)
 {
-    if (socktype == AF_INET) {
-        *out = name.sin_addr;
+    if (s.socktype == AF_INET) {
+        *out = s.name.sin_addr;
         return true;
     }
-    if (IN6_IS_ADDR_V4MAPPED(&name6.sin6_addr)) {
-        memcpy(&out->s_addr, name6.sin6_addr.s6_addr + 12, 4);
+    if (IN6_IS_ADDR_V4MAPPED(&s.name6.sin6_addr)) {
+        memcpy(&out->s_addr, s.name6.sin6_addr.s6_addr + 12, 4);
         return true;
     }
     return false;
 }
 
-void close_pasv()
+void close_pasv(data_state& d)
 {
-    if (pasvsock >= 0)
-        close(pasvsock);
-    pasvsock = -1;
+    if (d.pasvsock >= 0)
+        close(d.pasvsock);
+    d.pasvsock = -1;
 }
 
 // The send buffer is left to the kernel's tuning: a fixed 64 KiB buffer
@@ -73,6 +62,13 @@ void data_socket_options(int fd)
 {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+}
+
+void set_nonblocking(int fd, bool on)
+{
+    int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0)
+        fcntl(fd, F_SETFL, on ? fl | O_NONBLOCK : fl & ~O_NONBLOCK);
 }
 
 // Reads a decimal number of at most MAXV; advances *p.  False when none.
@@ -142,21 +138,24 @@ int xfer_delay(bool store)
     return d;
 }
 
-void pause_us(int us)
+// The pause after a chunk; false when the session must stop.
+bool pause_us(ferryd_session& s, int us)
 {
     if (us <= 0)
-        return;
+        return true;
     timespec ts {us / 1000000, static_cast<long>(us % 1000000) * 1000};
     while (nanosleep(&ts, &ts) != 0 && errno == EINTR)
-        handle_pending_signals();
+        if (session_stopping(s))
+            return false;
+    return true;
 }
 
-int shared_chunk(int cap)
+int shared_chunk(const ferryd_session& s, int cap)
 {
     int n = ferrydutmp_usercount("*");
     if (n <= 0)
         n = 1;
-    int c = xfer_bufsize / n;
+    int c = s.xfer_bufsize / n;
     if (c < 2)
         c = 2;
     return c > cap ? cap : c;
@@ -164,267 +163,298 @@ int shared_chunk(int cap)
 
 // Reads a waiting control line during a transfer; true when it was ABOR
 // (the replies are sent and FILE and the data connection are closed).
-bool poll_abort(bool wait, int file)
+bool poll_abort(ferryd_session& s, bool wait, int file)
 {
-    if (wait && !control_line_ready())
+    if (wait && !control_line_ready(s))
         return false;
     char line[CMD_LINE_MAX + 2];
     bool overlong;
-    if (control_getline(line, CMD_LINE_MAX + 1, &overlong) < 0)
+    if (control_getline(s, line, CMD_LINE_MAX + 1, &overlong, 0) < 0)
         return false;
     if (!strstr(line, "ABOR"))
         return false;
     control_printf(1, "426 Transfer aborted.");
     if (file >= 0)
         close(file);
-    close_data_connection();
+    close_data_connection(s);
     control_printf(1, "226 Aborted.");
     ferryd_log("Client aborted file transmission.\n");
-    arm_control_timeout();
+    arm_control_timeout(s);
     return true;
 }
 
-bool same_peer(const sockaddr_storage& a)
+bool same_peer(const ferryd_session& s, const sockaddr_storage& a)
 {
     in_addr want4, got4;
     if (a.ss_family == AF_INET) {
         got4 = reinterpret_cast<const sockaddr_in&>(a).sin_addr;
-        return peer_v4(&want4) && want4.s_addr == got4.s_addr;
+        return peer_v4(s, &want4) && want4.s_addr == got4.s_addr;
     }
     const auto& a6 = reinterpret_cast<const sockaddr_in6&>(a);
     if (IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
         memcpy(&got4.s_addr, a6.sin6_addr.s6_addr + 12, 4);
-        return peer_v4(&want4) && want4.s_addr == got4.s_addr;
+        return peer_v4(s, &want4) && want4.s_addr == got4.s_addr;
     }
-    return socktype == AF_INET6 && memcmp(&a6.sin6_addr, &remotename6.sin6_addr, 16) == 0;
+    return s.socktype == AF_INET6 && memcmp(&a6.sin6_addr, &s.remotename6.sin6_addr, 16) == 0;
 }
 
-void do_stor(char* arg, bool append);
-
 // Waits for room on the data connection for at most data_timeout seconds,
-// watching the control connection meanwhile: an ABOR ends the session even
-// when the client has stopped reading data.
-bool wait_send_room(int file)
+// watching the control connection meanwhile.  1: room (or an error the next
+// send reports), 0: the time ran out, -1: ABOR (answered, FILE and the data
+// connection closed) or the session must stop.
+int wait_send_room(ferryd_session& s, int file)
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long deadline = now.tv_sec * 1000LL + now.tv_nsec / 1000000 + data_timeout * 1000LL;
+    const long long deadline = monotonic_ms() + s.data_timeout * 1000LL;
     for (;;) {
-        if (poll_abort(true, file))
-            exit(0);
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        long long left = deadline - (now.tv_sec * 1000LL + now.tv_nsec / 1000000);
-        if (left <= 0)
-            return false;
-        pollfd p[2] = {{data_sock, POLLOUT, 0}, {0, POLLIN, 0}};
-        int r = poll(p, control_at_eof() ? 1 : 2, static_cast<int>(left));
-        if (r < 0) {
-            if (errno != EINTR)
-                return false;
-            handle_pending_signals();
+        if (poll_abort(s, true, file))
+            return -1;
+        if (session_stopping(s))
+            return -1;
+        int left = ms_until(deadline);
+        if (left == 0)
+            return 0;
+        pollfd p[2] = {{s.data.sock, POLLOUT, 0}, {0, POLLIN, 0}};
+        int r = poll(p, s.ctl.at_eof ? 1 : 2, left);
+        if (r < 0 && errno != EINTR)
+            return 0;
+        if (r > 0 && p[0].revents)
+            return 1;
+    }
+}
+
+// Connects the active data socket S, for at most data_timeout seconds.
+bool connect_active(ferryd_session& s, int fd)
+{
+    data_state& d = s.data;
+    int r = d.active_family == AF_INET
+        ? connect(fd, reinterpret_cast<sockaddr*>(&d.sa), sizeof d.sa)
+        : connect(fd, reinterpret_cast<sockaddr*>(&d.sa6), sizeof d.sa6);
+    if (r == 0)
+        return true;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return false;
+    int w = wait_fd(s, fd, POLLOUT, monotonic_ms() + s.data_timeout * 1000LL);
+    if (w == 0) {
+        errno = ETIMEDOUT;
+        return false;
+    }
+    if (w < 0)
+        return false;
+    int err = 0;
+    socklen_t el = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) != 0)
+        return false;
+    errno = err;
+    return err == 0;
+}
+
+// Takes the client's connection on the passive socket, for at most
+// data_timeout seconds.  Only the client itself may take it.
+int accept_passive(ferryd_session& s)
+{
+    data_state& d = s.data;
+    if (d.pasvsock < 0) {
+        errno = EBADF;
+        return -1;
+    }
+    bool check = !fxp_allowed();
+    const long long deadline = monotonic_ms() + s.data_timeout * 1000LL;
+    for (;;) {
+        int w = wait_fd(s, d.pasvsock, POLLIN, deadline);
+        if (w == 0) {
+            close_pasv(d);
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (w < 0)
+            return -1;
+        sockaddr_storage peer {};
+        socklen_t plen = sizeof peer;
+        int fd = accept4(
+            d.pasvsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED)
+                continue;
+            return -1;
+        }
+        if (check && !same_peer(s, peer)) {
+            close(fd);
             continue;
         }
-        if (r == 0)
-            return false;
-        if (p[0].revents)
-            return true; // room, or an error the next send reports
+        set_nonblocking(fd, false);
+        return fd;
     }
 }
 
 } // namespace
 
-void close_data_connection()
+void close_data_connection(ferryd_session& s)
 {
-    if (data_sock >= 0)
-        close(data_sock);
-    data_sock = -1;
+    if (s.data.sock >= 0)
+        close(s.data.sock);
+    s.data.sock = -1;
 }
 
-void transfer_reset_on_exit()
+void transfer_end(ferryd_session& s)
 {
-    close_data_connection();
-    close_pasv();
+    close_data_connection(s);
+    close_pasv(s.data);
 }
 
-bool open_data_connection()
+bool open_data_connection(ferryd_session& s)
 {
-    if (passive) {
-        bool check = !fxp_allowed();
-        for (;;) {
-            sockaddr_storage peer {};
-            socklen_t plen = sizeof peer;
-            int s = accept4(pasvsock, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-            if (s < 0) {
-                if (errno == EINTR) {
-                    handle_pending_signals();
-                    continue;
-                }
+    data_state& d = s.data;
+    if (d.passive) {
+        int fd = accept_passive(s);
+        if (fd < 0) {
+            if (s.stop == stop_reason::none)
                 control_printf(
                     2, "425-Unable to accept data connection.\r\n425 %s.", strerror(errno));
-                return false;
-            }
-            // Only the client itself may take the data connection.
-            if (check && !same_peer(peer)) {
-                close(s);
-                continue;
-            }
-            close_pasv();
-            data_socket_options(s);
-            data_sock = s;
-            break;
+            return false;
         }
+        close_pasv(d);
+        data_socket_options(fd);
+        d.sock = fd;
     } else {
-        int s = socket(active_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (s < 0) {
+        int fd = socket(d.active_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
             control_printf(2, "425-Unable to bind data socket.\r\n425 %s.", strerror(errno));
             return false;
         }
         bool port20 = config_opt_yes("DATAPORT20");
         int r;
-        if (active_family == AF_INET) {
+        if (d.active_family == AF_INET) {
             sockaddr_in b {};
             b.sin_family = AF_INET;
-            if (!own_v4(&b.sin_addr))
+            if (!own_v4(s, &b.sin_addr))
                 b.sin_addr.s_addr = htonl(INADDR_ANY);
             b.sin_port = htons(port20 ? 20 : 0);
-            r = bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+            r = bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
         } else {
             sockaddr_in6 b {};
             b.sin6_family = AF_INET6;
-            b.sin6_addr = socktype == AF_INET6 ? name6.sin6_addr : in6addr_any;
-            b.sin6_scope_id = socktype == AF_INET6 ? name6.sin6_scope_id : 0;
+            b.sin6_addr = s.socktype == AF_INET6 ? s.name6.sin6_addr : in6addr_any;
+            b.sin6_scope_id = s.socktype == AF_INET6 ? s.name6.sin6_scope_id : 0;
             b.sin6_port = htons(port20 ? 20 : 0);
-            r = bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+            r = bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
         }
         if (r != 0) {
             control_printf(2, "425-Unable to bind data socket.\r\n425 %s.", strerror(errno));
-            close(s);
+            close(fd);
             return false;
         }
-        data_socket_options(s);
-        for (;;) {
-            r = active_family == AF_INET
-                ? connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa)
-                : connect(s, reinterpret_cast<sockaddr*>(&sa6), sizeof sa6);
-            if (r == 0)
-                break;
-            if (errno == EINTR) {
-                handle_pending_signals();
-                // the connection attempt goes on; wait for its outcome
-                if (wait_fd(s, POLLOUT, -1) > 0) {
-                    int err = 0;
-                    socklen_t el = sizeof err;
-                    getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &el);
-                    if (err == 0)
-                        break;
-                    errno = err;
-                }
-            }
-            control_printf(
-                2, "425-Unable to establish data connection.\r\n425 %s.", strerror(errno));
-            close(s);
+        data_socket_options(fd);
+        if (!connect_active(s, fd)) {
+            if (s.stop == stop_reason::none)
+                control_printf(
+                    2, "425-Unable to establish data connection.\r\n425 %s.", strerror(errno));
+            close(fd);
             return false;
         }
-        data_sock = s;
+        set_nonblocking(fd, false);
+        d.sock = fd;
     }
-    control_printf(1, "150 %s data connection established.", type_binary ? "BINARY" : "ASCII");
+    control_printf(1, "150 %s data connection established.", d.type_binary ? "BINARY" : "ASCII");
     return true;
 }
 
-void command_type(char* arg)
+outcome command_type(ferryd_session& s, char* arg)
 {
     if (arg[0] == 'A' || arg[0] == 'a') {
-        type_binary = false;
+        s.data.type_binary = false;
         control_printf(1, "200 Transfer type changed to ASCII");
     } else if (arg[0] == 'I' || arg[0] == 'i') {
-        type_binary = true;
+        s.data.type_binary = true;
         control_printf(1, "200 Transfer type changed to BINARY");
     } else {
         control_printf(2, "500 Type '%c' not supported.", arg[0]);
     }
+    return outcome::go_on;
 }
 
-void command_rest(char* arg)
+outcome command_rest(ferryd_session& s, char* arg)
 {
-    restart_offset = strtoull(arg, nullptr, 10);
-    control_printf(1, "350 Restarting at offset %llu.", restart_offset);
+    s.data.restart_offset = strtoull(arg, nullptr, 10);
+    control_printf(1, "350 Restarting at offset %llu.", s.data.restart_offset);
+    return outcome::go_on;
 }
 
-void command_port(char* arg)
+outcome command_port(ferryd_session& s, char* arg)
 {
-    if (epsv_all) {
+    data_state& d = s.data;
+    if (d.epsv_all) {
         control_printf(2, "500 EPSV ALL has been called.");
-        return;
+        return outcome::go_on;
     }
     unsigned long v[6];
     const char* p = arg;
     for (int i = 0; i < 6; i++) {
         if (!read_uint(&p, 255, &v[i]) || (i < 5 ? *p != ',' : *p != 0)) {
             control_printf(2, "500 Syntax error.");
-            return;
+            return outcome::go_on;
         }
         if (i < 5)
             p++;
     }
+    unsigned long port = v[4] * 256 + v[5];
+    if (port == 0) { // nothing can be reached there
+        control_printf(2, "500 Syntax error.");
+        return outcome::go_on;
+    }
     uint32_t addr = static_cast<uint32_t>((v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3]);
     in_addr mine;
-    if (!fxp_allowed() && (!peer_v4(&mine) || ntohl(mine.s_addr) != addr)) {
+    if (!fxp_allowed() && (!peer_v4(s, &mine) || ntohl(mine.s_addr) != addr)) {
         control_printf(2, "500 The given address is not yours.");
-        return;
+        return outcome::go_on;
     }
-    unsigned long port = v[4] * 256 + v[5];
-    sa = sockaddr_in {};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(addr);
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    active_family = AF_INET;
-    if (passive) {
-        close_pasv();
-        passive = false;
+    d.sa = sockaddr_in {};
+    d.sa.sin_family = AF_INET;
+    d.sa.sin_addr.s_addr = htonl(addr);
+    d.sa.sin_port = htons(static_cast<uint16_t>(port));
+    d.active_family = AF_INET;
+    if (d.passive) {
+        close_pasv(d);
+        d.passive = false;
     }
     control_printf(1, "200 PORT %lu.%lu.%lu.%lu:%lu OK", v[0], v[1], v[2], v[3], port);
+    return outcome::go_on;
 }
 
-void command_eprt(char* arg)
+outcome command_eprt(ferryd_session& s, char* arg)
 {
-    if (epsv_all) {
+    data_state& d = s.data;
+    if (d.epsv_all) {
         control_printf(2, "500 EPSV ALL has been called.");
-        return;
+        return outcome::go_on;
     }
-    if (strlen(arg) < 5) {
+    auto syntax = []() {
         control_printf(2, "500 Syntax error.");
-        return;
-    }
-    char d = arg[0];
-    if (d < 33 || d > 126) {
-        control_printf(2, "500 Syntax error.");
-        return;
-    }
+        return outcome::go_on;
+    };
+    if (strlen(arg) < 5)
+        return syntax();
+    char dl = arg[0];
+    if (dl < 33 || dl > 126)
+        return syntax();
     const char* p = arg + 1;
     unsigned long proto, port;
-    if (!read_uint(&p, 9, &proto) || *p != d) {
-        control_printf(2, "500 Syntax error.");
-        return;
-    }
+    if (!read_uint(&p, 9, &proto) || *p != dl)
+        return syntax();
     p++;
-    const char* end = strchr(p, d);
-    if (!end || end == p || end - p > 50) {
-        control_printf(2, "500 Syntax error.");
-        return;
-    }
+    const char* end = strchr(p, dl);
+    if (!end || end == p || end - p > 50)
+        return syntax();
     char addrtext[51];
     memcpy(addrtext, p, static_cast<size_t>(end - p));
     addrtext[end - p] = 0;
     p = end + 1;
-    if (!read_uint(&p, 65535, &port) || port == 0 || *p != d || p[1] != 0) {
-        control_printf(2, "500 Syntax error.");
-        return;
-    }
+    if (!read_uint(&p, 65535, &port) || port == 0 || *p != dl || p[1] != 0)
+        return syntax();
     if (proto != 1 && proto != 2) {
         control_printf(2, "522 Protocol unsupported, use (1)");
-        return;
+        return outcome::go_on;
     }
-    active_family = proto == 1 ? AF_INET : AF_INET6;
+    d.active_family = proto == 1 ? AF_INET : AF_INET6;
     // Parse into temporaries: nothing is kept unless the address is accepted.
     sockaddr_in t4 {};
     sockaddr_in6 t6 {};
@@ -432,48 +462,51 @@ void command_eprt(char* arg)
     bool parsed, ours = false;
     if (proto == 1) {
         parsed = inet_pton(AF_INET, addrtext, &t4.sin_addr) == 1;
-        ours = parsed && peer_v4(&mine) && mine.s_addr == t4.sin_addr.s_addr;
+        ours = parsed && peer_v4(s, &mine) && mine.s_addr == t4.sin_addr.s_addr;
     } else {
         parsed = inet_pton(AF_INET6, addrtext, &t6.sin6_addr) == 1;
         if (parsed) {
-            ours = socktype == AF_INET6 && memcmp(&t6.sin6_addr, &remotename6.sin6_addr, 16) == 0;
+            ours =
+                s.socktype == AF_INET6 && memcmp(&t6.sin6_addr, &s.remotename6.sin6_addr, 16) == 0;
             if (!ours && IN6_IS_ADDR_V4MAPPED(&t6.sin6_addr))
-                ours = peer_v4(&mine) && memcmp(t6.sin6_addr.s6_addr + 12, &mine.s_addr, 4) == 0;
-            t6.sin6_scope_id = socktype == AF_INET6 ? remotename6.sin6_scope_id : 0;
+                ours = peer_v4(s, &mine) && memcmp(t6.sin6_addr.s6_addr + 12, &mine.s_addr, 4) == 0;
+            t6.sin6_scope_id = s.socktype == AF_INET6 ? s.remotename6.sin6_scope_id : 0;
         }
     }
     if (!ours && !(parsed && fxp_allowed())) {
         control_printf(2, "500 The given address is not yours.");
-        return;
+        return outcome::go_on;
     }
     if (proto == 1) {
         t4.sin_family = AF_INET;
         t4.sin_port = htons(static_cast<uint16_t>(port));
-        sa = t4;
+        d.sa = t4;
     } else {
         t6.sin6_family = AF_INET6;
         t6.sin6_port = htons(static_cast<uint16_t>(port));
-        sa6 = t6;
+        d.sa6 = t6;
     }
-    if (passive) {
-        close_pasv();
-        passive = false;
+    if (d.passive) {
+        close_pasv(d);
+        d.passive = false;
     }
     control_printf(2, "200 EPRT %s:%i OK", addrtext, static_cast<int>(port));
+    return outcome::go_on;
 }
 
-void command_pasv(char*)
+outcome command_pasv(ferryd_session& s, char*)
 {
-    if (epsv_all) {
+    data_state& d = s.data;
+    if (d.epsv_all) {
         control_printf(2, "500 EPSV ALL has been called.");
-        return;
+        return outcome::go_on;
     }
-    close_pasv();
-    passive = false;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
+    close_pasv(d);
+    d.passive = false;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
         control_printf(2, "425-Error: Unable to bind data socket.\r\n425 %s", strerror(errno));
-        return;
+        return outcome::go_on;
     }
     sockaddr_in b {};
     b.sin_family = AF_INET;
@@ -486,29 +519,29 @@ void command_pasv(char*)
             if (port < 0)
                 break;
             b.sin_port = htons(static_cast<uint16_t>(port));
-            if (bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
+            if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
                 bound = true;
                 break;
             }
         }
         if (!bound) {
-            close(s);
+            close(fd);
             control_printf(2, "425 Error: Unable to bind data socket.");
-            return;
+            return outcome::go_on;
         }
-        data_socket_options(s);
-    } else if (bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
+        data_socket_options(fd);
+    } else if (bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0) {
         control_printf(2, "425-Error: Unable to bind data socket.\r\n425 %s", strerror(errno));
-        close(s);
-        return;
+        close(fd);
+        return outcome::go_on;
     }
-    if (listen(s, 1) != 0) {
+    if (listen(fd, 1) != 0) {
         control_printf(2, "425-Error: Unable to make socket listen.\r\n425 %s", strerror(errno));
-        close(s);
-        return;
+        close(fd);
+        return outcome::go_on;
     }
     socklen_t bl = sizeof b;
-    getsockname(s, reinterpret_cast<sockaddr*>(&b), &bl);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&b), &bl);
     int port = ntohs(b.sin_port);
     int a[4] = {0, 0, 0, 0};
     const char* override_ip = config_getoption("OVERRIDE_IP");
@@ -516,83 +549,141 @@ void command_pasv(char*)
     in_addr o;
     if (*override_ip)
         mystrncpy(own, override_ip, sizeof own - 1);
-    else if (socktype == AF_INET && own_v4(&o))
+    else if (s.socktype == AF_INET && own_v4(s, &o))
         inet_ntop(AF_INET, &o, own, sizeof own);
     if (sscanf(own, "%i.%i.%i.%i", &a[0], &a[1], &a[2], &a[3]) != 4)
         a[0] = a[1] = a[2] = a[3] = 0;
-    pasvsock = s;
-    passive = true;
+    d.pasvsock = fd;
+    d.passive = true;
     control_printf(1, "227 Entering Passive Mode (%i,%i,%i,%i,%i,%i)", a[0], a[1], a[2], a[3],
         port / 256, port % 256);
+    return outcome::go_on;
 }
 
-void command_epsv(char* arg)
+outcome command_epsv(ferryd_session& s, char* arg)
 {
+    data_state& d = s.data;
     int family = AF_INET6;
     if (!*arg) {
     } else if (strncasecmp(arg, "ALL", 3) == 0) {
-        epsv_all = true;
+        d.epsv_all = true;
     } else {
         char* end;
         long v = strtol(arg, &end, 10);
         if (end == arg) {
             control_printf(2, "500 Syntax error.");
-            return;
+            return outcome::go_on;
         }
-        if (v == 1)
+        if (v == 1) {
             family = AF_INET;
-        else if (v != 2) {
+        } else if (v != 2) {
             control_printf(2, "522 Protocol unsupported, use (1)");
-            return;
+            return outcome::go_on;
         }
     }
-    close_pasv();
-    passive = false;
-    int s = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    close_pasv(d);
+    d.passive = false;
+    int fd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int r = -1;
-    if (s >= 0) {
+    if (fd >= 0) {
         if (family == AF_INET) {
             sockaddr_in b {};
             b.sin_family = AF_INET;
-            r = bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+            r = bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
         } else {
             int zero = 0; // dual stack: IPv4 clients reach it as mapped addresses
-            setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
             sockaddr_in6 b {};
             b.sin6_family = AF_INET6;
             b.sin6_addr = in6addr_any;
-            r = bind(s, reinterpret_cast<sockaddr*>(&b), sizeof b);
+            r = bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
         }
     }
     if (r != 0) {
         control_printf(2, "425-Error: Unable to bind data socket.\r\n425 %s", strerror(errno));
-        if (s >= 0)
-            close(s);
-        return;
+        if (fd >= 0)
+            close(fd);
+        return outcome::go_on;
     }
-    if (listen(s, 1) != 0) {
+    if (listen(fd, 1) != 0) {
         control_printf(2, "425-Error: Unable to make socket listen.\r\n425 %s", strerror(errno));
-        close(s);
-        return;
+        close(fd);
+        return outcome::go_on;
     }
     sockaddr_storage b {};
     socklen_t bl = sizeof b;
-    getsockname(s, reinterpret_cast<sockaddr*>(&b), &bl);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&b), &bl);
     int port = family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in&>(b).sin_port)
                                  : ntohs(reinterpret_cast<sockaddr_in6&>(b).sin6_port);
-    pasvsock = s;
-    passive = true;
+    d.pasvsock = fd;
+    d.passive = true;
     control_printf(1, "229 Entering extended passive mode (|||%i|)", port);
+    return outcome::go_on;
 }
 
-void command_retr(char* arg)
+namespace {
+
+// The end of a download whose send failed: the replies, and the session ends.
+outcome send_failed(ferryd_session& s, int fd)
+{
+    close(fd);
+    close_data_connection(s);
+    arm_control_timeout(s);
+    if (s.stop != stop_reason::none)
+        return outcome::end;
+    control_printf(1, "426 Transfer aborted.");
+    control_printf(1, "226 Aborted.");
+    ferryd_log("File transmission interrupted. Send failed.\n");
+    return outcome::end;
+}
+
+enum class chunk_result { sent, end_of_file, read_error, unsupported, send_failed, aborted };
+
+// Sends one chunk of a binary download straight from the file to the socket.
+chunk_result send_file_chunk(ferryd_session& s, int fd, size_t chunk, int* err, bool first)
+{
+    size_t sent = 0;
+    while (sent < chunk) {
+        ssize_t k = sendfile(s.data.sock, fd, nullptr, chunk - sent);
+        if (k > 0) {
+            sent += static_cast<size_t>(k);
+            continue;
+        }
+        if (k == 0)
+            return sent ? chunk_result::sent : chunk_result::end_of_file;
+        if (errno == EINTR) {
+            if (session_stopping(s))
+                return chunk_result::send_failed;
+            continue;
+        }
+        if (errno == EAGAIN) {
+            int w = wait_send_room(s, fd);
+            if (w > 0)
+                continue;
+            return w < 0 && s.stop == stop_reason::none ? chunk_result::aborted
+                                                        : chunk_result::send_failed;
+        }
+        if (first && sent == 0 && (errno == EINVAL || errno == ENOSYS))
+            return chunk_result::unsupported; // not a file sendfile can read
+        if (errno == EIO || errno == EISDIR) {
+            *err = errno;
+            return chunk_result::read_error;
+        }
+        return chunk_result::send_failed;
+    }
+    return chunk_result::sent;
+}
+
+} // namespace
+
+outcome command_retr(ferryd_session& s, char* arg)
 {
     int delay = xfer_delay(false);
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped) {
         ferryd_log("Memory error in sending file.\n");
         control_printf(2, "553 An unknown error occured on the server.");
-        return;
+        return outcome::go_on;
     }
     int fd = cloexec_open(mapped, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     free(mapped);
@@ -600,101 +691,80 @@ void command_retr(char* arg)
         int e = errno;
         ferryd_log("Error: '%s' while trying to receive file '%s'.\n", strerror(e), arg);
         control_printf(2, "553 Error: %s.", strerror(e));
-        return;
+        return outcome::go_on;
     }
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         close(fd);
         control_printf(2, "550 Error: Is a directory.");
-        return;
+        return outcome::go_on;
     }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    set_nonblocking(fd, false);
     ferryd_log("Client is receiving file '%s'.\n", arg);
-    if (!open_data_connection()) {
+    if (!open_data_connection(s)) {
         close(fd);
-        return;
+        return outcome::go_on;
     }
-    disarm_control_timeout();
-    if (restart_offset)
-        lseek(fd, static_cast<off_t>(restart_offset), SEEK_SET);
-    restart_offset = 0;
-    // The buffer's size is fixed here; a reload cannot raise a chunk past it.
-    const int cap = xfer_bufsize;
-    char* buf = static_cast<char*>(malloc(2 * static_cast<size_t>(cap) + 1));
-    if (!buf) {
-        control_printf(2, "553 An unknown error occured.");
-        ferryd_log("Memory error while trying to send file.");
-        close_data_connection();
-        close(fd);
-        return;
-    }
+    disarm_control_timeout(s);
+    data_state& d = s.data;
+    if (d.restart_offset)
+        lseek(fd, static_cast<off_t>(d.restart_offset), SEEK_SET);
+    d.restart_offset = 0;
+    // The chunk never grows past the size taken here, whatever a reload says.
+    const int cap = s.xfer_bufsize;
     bool share = config_opt_yes("CHANGE_BUFSIZE");
-    int chunk = share ? shared_chunk(cap) : (xfer_bufsize < cap ? xfer_bufsize : cap);
+    int chunk = share ? shared_chunk(s, cap) : cap;
     // Sends wait at most data_timeout seconds for room; a client that stops
     // reading takes the send-failure path.
-    fcntl(data_sock, F_SETFL, fcntl(data_sock, F_GETFL) | O_NONBLOCK);
-    bool zero_copy = type_binary;
-    auto send_failed = [&]() {
-        close(fd);
-        close_data_connection();
-        arm_control_timeout();
-        control_printf(1, "426 Transfer aborted.");
-        control_printf(1, "226 Aborted.");
-        ferryd_log("File transmission interrupted. Send failed.\n");
-        free(buf);
-        exit(0);
-    };
+    set_nonblocking(d.sock, true);
+    bool zero_copy = d.type_binary, first = true;
+    char* buf = nullptr; // 2 x chunk + 1: room for a chunk of line feeds only
     for (;;) {
-        ssize_t n;
+        ssize_t n = 0;
         int e = 0;
         size_t len = 0;
         if (zero_copy) {
             // Binary chunks go from the file to the socket without a copy here.
-            size_t sent = 0;
-            n = 0;
-            while (sent < static_cast<size_t>(chunk)) {
-                ssize_t k = sendfile(data_sock, fd, nullptr, static_cast<size_t>(chunk) - sent);
-                if (k > 0) {
-                    sent += static_cast<size_t>(k);
-                    continue;
-                }
-                if (k == 0)
-                    break;
-                if (errno == EINTR) {
-                    handle_pending_signals();
-                    continue;
-                }
-                if (errno == EAGAIN) {
-                    if (wait_send_room(fd))
-                        continue;
-                    send_failed();
-                }
-                if (sent == 0 && n == 0 && (errno == EINVAL || errno == ENOSYS)) {
-                    zero_copy = false; // not a file sendfile can read: plain reads
-                    break;
-                }
-                if (errno == EIO || errno == EISDIR) {
-                    n = -1;
-                    e = errno;
-                    break;
-                }
-                send_failed();
-            }
-            if (!zero_copy && sent == 0)
+            chunk_result r = send_file_chunk(s, fd, static_cast<size_t>(chunk), &e, first);
+            first = false;
+            if (r == chunk_result::unsupported) {
+                zero_copy = false;
                 continue;
-            if (n == 0)
-                n = static_cast<ssize_t>(sent);
+            }
+            if (r == chunk_result::send_failed) {
+                free(buf);
+                return send_failed(s, fd);
+            }
+            if (r == chunk_result::aborted) {
+                free(buf);
+                return outcome::end;
+            }
+            n = r == chunk_result::sent ? 1 : r == chunk_result::read_error ? -1 : 0;
         } else {
-            char* in = type_binary ? buf : buf + cap + 1;
+            if (!buf) {
+                buf = static_cast<char*>(malloc(2 * static_cast<size_t>(cap) + 1));
+                if (!buf) {
+                    control_printf(2, "553 An unknown error occured.");
+                    ferryd_log("Memory error while trying to send file.");
+                    close_data_connection(s);
+                    close(fd);
+                    arm_control_timeout(s);
+                    return outcome::go_on;
+                }
+            }
+            char* in = d.type_binary ? buf : buf + cap + 1;
             n = read(fd, in, static_cast<size_t>(chunk));
             if (n < 0 && errno == EINTR) {
-                handle_pending_signals();
+                if (session_stopping(s)) {
+                    free(buf);
+                    return send_failed(s, fd);
+                }
                 continue;
             }
             e = n < 0 ? errno : 0;
             if (n > 0) {
                 len = static_cast<size_t>(n);
-                if (!type_binary) {
+                if (!d.type_binary) {
                     size_t j = 0;
                     for (size_t i = 0; i < len; i++) {
                         if (in[i] == '\n')
@@ -708,9 +778,9 @@ void command_retr(char* arg)
         if (n <= 0) {
             ferryd_statuslog(0, 0, "FS read err %d:%d.\n", static_cast<int>(n), e);
             close(fd);
-            close_data_connection();
-            restart_offset = 0;
-            arm_control_timeout();
+            close_data_connection(s);
+            d.restart_offset = 0;
+            arm_control_timeout(s);
             free(buf);
             if (n < 0) {
                 control_printf(2, "451 Error: %s.", strerror(e));
@@ -718,94 +788,144 @@ void command_retr(char* arg)
                 control_printf(1, "226 File transmission successful.");
                 ferryd_log("File transmission of '%s' successful.\n", arg);
             }
-            return;
+            return outcome::go_on;
         }
-        if (poll_abort(true, fd)) {
+        if (poll_abort(s, true, fd)) {
             free(buf);
-            exit(0);
+            return outcome::end;
         }
-        if (len > 0 && !send_all(data_sock, buf, len, data_timeout))
-            send_failed();
+        if (len > 0 && !send_all(s, d.sock, buf, len)) {
+            free(buf);
+            return send_failed(s, fd);
+        }
         if (share)
-            chunk = shared_chunk(cap);
-        pause_us(delay);
+            chunk = shared_chunk(s, cap);
+        if (!pause_us(s, delay)) {
+            free(buf);
+            return send_failed(s, fd);
+        }
     }
 }
 
 namespace {
 
-[[noreturn]] void stor_end_session(int file, char* mapped)
+// The end of an upload that ends the session: FILE closed, the post-write
+// program run.
+outcome stor_end_session(ferryd_session& s, int file, char* mapped)
 {
     if (file >= 0)
         close(file);
-    close_data_connection();
-    run_write_script(post_write_script, mapped);
+    close_data_connection(s);
+    run_write_script(s, s.post_write_script, mapped);
     free(mapped);
-    exit(0);
+    return outcome::end;
 }
 
-// Waits until upload data (or its end) can be read, for at most
-// data_timeout seconds: 1 when data is ready, 0 when a signal came first, -1
-// on an error.  A control line ends the session, and so does the time-out.
-int wait_upload_data(int fd, char* buf, char* mapped)
-{
-    pollfd p[2] = {{data_sock, POLLIN, 0}, {0, POLLIN, 0}};
-    bool buffered = control_has_buffered_line();
-    int r = poll(p, 2, buffered ? 0 : data_timeout * 1000);
-    if (r < 0) {
-        if (errno != EINTR)
-            return -1;
-        handle_pending_signals();
-        return 0;
-    }
-    if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
-        return 1;
-    if (buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-        // Any control line during an upload ends the session.
-        bool aborted = poll_abort(false, fd);
-        free(buf);
-        stor_end_session(aborted ? -1 : fd, mapped);
-    }
-    close_data_connection();
-    close(fd);
-    control_printf(2, "426 Kicked due to data transmission timeout.");
-    ferryd_log("Kicked due to data transmission timeout.\n");
-    run_write_script(post_write_script, mapped);
-    ferrydutmp_end();
-    free(buf);
-    free(mapped);
-    exit(0);
-}
+constexpr int SPLICE_ROUND = 1 << 18; // bytes per round of an unpaced spliced upload
 
-void do_stor(char* arg, bool append)
+// Moves upload data from the socket to the file through a pipe, without a
+// copy in this process.
+struct splicer {
+    int p[2] = {-1, -1};
+    bool usable = false;
+
+    explicit splicer(int chunk)
+    {
+        if (pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        usable = true;
+        if (chunk > 65536)
+            fcntl(p[1], F_SETPIPE_SZ, chunk);
+    }
+    ~splicer()
+    {
+        if (p[0] >= 0)
+            close(p[0]);
+        if (p[1] >= 0)
+            close(p[1]);
+    }
+    // Moves at most MAX bytes: the count, 0 at the end of the data, -1 with
+    // errno EAGAIN when nothing waits, -2 when the file took less (errno set)
+    // and -3 when the kernel cannot splice into this file.
+    ssize_t move(int sock, int file, size_t max)
+    {
+        ssize_t n = splice(sock, nullptr, p[1], nullptr, max, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n <= 0)
+            return n < 0 ? -1 : 0;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0) {
+            ssize_t w = splice(p[0], nullptr, file, nullptr, left, SPLICE_F_MOVE);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                if (w < 0 && (errno == EINVAL || errno == ENOSYS) &&
+                    left == static_cast<size_t>(n)) {
+                    drain_to(file, left);
+                    return -3;
+                }
+                if (w == 0)
+                    errno = ENOSPC;
+                return -2;
+            }
+            left -= static_cast<size_t>(w);
+        }
+        return n;
+    }
+    // What sits in the pipe goes to the file with plain writes.
+    bool drain_to(int file, size_t left)
+    {
+        char b[4096];
+        while (left > 0) {
+            ssize_t r = read(p[0], b, left < sizeof b ? left : sizeof b);
+            if (r <= 0)
+                return false;
+            for (ssize_t off = 0; off < r;) {
+                ssize_t w = write(file, b + off, static_cast<size_t>(r - off));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return false;
+                off += w;
+            }
+            left -= static_cast<size_t>(r);
+        }
+        usable = false;
+        return true;
+    }
+};
+
+outcome do_stor(ferryd_session& s, char* arg, bool append)
 {
-    char* mapped = ferryd_cwd_mappath(arg);
+    char* mapped = ferryd_cwd_mappath(s, arg);
     if (!mapped)
-        return;
+        return outcome::go_on;
     trim_last_component(mapped);
-    if (iCheckMemCreate && !is_usb_storage_path(mapped)) {
+    if (s.iCheckMemCreate && !is_usb_storage_path(s, mapped)) {
         control_printf(
             2, "553 Error: mapped %s. Only support write operation in USB storage device!", mapped);
         free(mapped);
-        exit(0);
+        return outcome::end;
     }
-    run_write_script(pre_write_script, mapped);
+    run_write_script(s, s.pre_write_script, mapped);
     int delay = xfer_delay(true);
     bool dele_off = config_opt_no("ALLOWCOMMAND_DELE");
     if (dele_off && path_exists(mapped)) {
         ferryd_log("Not allowed to over-write '%s'.\n", arg);
         control_printf(2, "553 Error: Remote file is write protected.");
         free(mapped);
-        return;
+        return outcome::go_on;
     }
-    unsigned long long offset = restart_offset;
+    data_state& d = s.data;
+    unsigned long long offset = d.restart_offset;
     int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY;
     if (append)
         flags |= O_APPEND;
     else if (offset == 0)
         flags |= O_TRUNC; // a resumed upload keeps the data before its offset
     int fd = open(mapped, flags, 0666);
-    if (fd < 0 && !dele_off) {
+    // Only a file that is to be replaced whole may be removed and made anew:
+    // a resumed or appended upload would lose what it builds on.
+    if (fd < 0 && !dele_off && !append && offset == 0) {
         unlink(mapped);
         fd = open(mapped, flags, 0666);
     }
@@ -813,123 +933,179 @@ void do_stor(char* arg, bool append)
         int e = errno;
         ferryd_log("Error: '%s' while trying to store file '%s'.\n", strerror(e), arg);
         control_printf(2, "553 Error: %s.", strerror(e));
-        stor_end_session(-1, mapped);
+        return stor_end_session(s, -1, mapped);
     }
     ferryd_log("Client is storing file '%s'.\n", arg);
-    if (!open_data_connection())
-        stor_end_session(fd, mapped);
-    const int cap = xfer_bufsize;
+    if (!open_data_connection(s))
+        return stor_end_session(s, fd, mapped);
+    const int cap = s.xfer_bufsize;
     bool share = config_opt_yes("CHANGE_BUFSIZE");
     int users = share ? ferrydutmp_usercount("*") : 0;
-    int chunk = share ? shared_chunk(cap) : cap;
-    disarm_control_timeout();
+    int chunk = share ? shared_chunk(s, cap) : cap;
+    disarm_control_timeout(s);
     char* buf = static_cast<char*>(malloc(static_cast<size_t>(cap) + 1));
     if (!buf) {
         ferryd_log("Unable to create buffer to receive file.\n");
         control_printf(2, "452 Error: low memory.");
-        stor_end_session(fd, mapped);
+        return stor_end_session(s, fd, mapped);
     }
     if (offset && !append)
         lseek(fd, static_cast<off_t>(offset), SEEK_SET);
-    restart_offset = 0;
+    d.restart_offset = 0;
     auto fail_write = [&]() {
-        control_printf(2, "452 Error: memory or disk space is not enough.");
-        close(fd);
-        close_data_connection();
+        // the file is gone before the client hears of it
+        if (fd >= 0)
+            close(fd);
+        close_data_connection(s);
         unlink(mapped);
+        control_printf(2, "452 Error: memory or disk space is not enough.");
         free(buf);
         free(mapped);
-        exit(0);
+        return outcome::end;
     };
+    auto stopped = [&]() {
+        free(buf);
+        return stor_end_session(s, fd, mapped);
+    };
+    // Without a pause or a shared chunk, how much is taken in one round
+    // cannot be seen from outside: the spliced path then takes larger rounds.
+    const bool paced = delay > 0 || share;
+    splicer sp(paced ? chunk : SPLICE_ROUND);
+    sp.usable = sp.usable && d.type_binary;
+    set_nonblocking(d.sock, true);
     for (;;) {
         // Data that is already there is taken first, without a poll: the control
         // connection is looked at only while no data is waiting.
-        ssize_t n = recv(data_sock, buf, static_cast<size_t>(chunk - 1), MSG_DONTWAIT);
+        size_t want = static_cast<size_t>(chunk - 1);
+        if (sp.usable && !paced && want < static_cast<size_t>(SPLICE_ROUND))
+            want = SPLICE_ROUND;
+        ssize_t n = -1;
+        bool spliced = false;
+        if (sp.usable && want > 0) {
+            n = sp.move(d.sock, fd, want);
+            if (n == -2)
+                return fail_write();
+            if (n == -3) {
+                n = -1;
+                errno = EAGAIN; // the next round takes the plain path
+                continue;
+            }
+            spliced = n > 0;
+        } else {
+            n = recv(d.sock, buf, want, MSG_DONTWAIT);
+        }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = wait_upload_data(fd, buf, mapped);
-            if (ready < 0)
-                fail_write();
-            if (ready == 0)
+            // Wait at most data_timeout seconds for data or a control line.
+            pollfd p[2] = {{d.sock, POLLIN, 0}, {0, POLLIN, 0}};
+            bool buffered = control_has_buffered_line(s);
+            int r = poll(p, 2, buffered ? 0 : s.data_timeout * 1000);
+            if (r < 0) {
+                if (errno != EINTR)
+                    return fail_write();
+                if (session_stopping(s))
+                    return stopped();
                 continue;
-            n = recv(data_sock, buf, static_cast<size_t>(chunk - 1), MSG_DONTWAIT);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            }
+            if (p[0].revents & (POLLIN | POLLHUP | POLLERR))
                 continue;
+            if (buffered || (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+                // Any control line during an upload ends the session.
+                bool aborted = poll_abort(s, false, fd);
+                free(buf);
+                return stor_end_session(s, aborted ? -1 : fd, mapped);
+            }
+            close_data_connection(s);
+            close(fd);
+            control_printf(2, "426 Kicked due to data transmission timeout.");
+            ferryd_log("Kicked due to data transmission timeout.\n");
+            run_write_script(s, s.post_write_script, mapped);
+            ferrydutmp_end(s);
+            free(buf);
+            free(mapped);
+            return outcome::end;
         }
         if (n < 0) {
             if (errno == EINTR) {
-                handle_pending_signals();
+                if (session_stopping(s))
+                    return stopped();
                 continue;
             }
-            fail_write();
+            return fail_write();
         }
         if (n == 0) {
             if (offset && !append) {
                 off_t end = lseek(fd, 0, SEEK_CUR);
                 if (end >= 0 && ftruncate(fd, end) != 0)
-                    fail_write();
+                    return fail_write();
             }
             if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-                fail_write();
-            if (close(fd) != 0) {
-                fd = -1;
-                fail_write();
-            }
-            close_data_connection();
-            arm_control_timeout();
-            restart_offset = 0;
+                return fail_write();
+            int c = close(fd);
+            fd = -1;
+            if (c != 0)
+                return fail_write();
+            close_data_connection(s);
+            arm_control_timeout(s);
+            d.restart_offset = 0;
             control_printf(1, "226 File transmission successful.");
             ferryd_log("File transmission successful.\n");
-            run_write_script(post_write_script, mapped);
+            run_write_script(s, s.post_write_script, mapped);
             free(buf);
             free(mapped);
-            return;
+            return outcome::go_on;
         }
-        size_t len = static_cast<size_t>(n);
-        if (!type_binary) {
-            size_t j = 0;
-            for (size_t i = 0; i < len; i++)
-                if (buf[i] != '\r')
-                    buf[j++] = buf[i];
-            len = j;
-        }
-        const char* wp = buf;
-        while (len > 0) {
-            ssize_t w = write(fd, wp, len);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                fail_write();
-            wp += w;
-            len -= static_cast<size_t>(w);
+        if (!spliced) {
+            size_t len = static_cast<size_t>(n);
+            if (!d.type_binary) {
+                size_t j = 0;
+                for (size_t i = 0; i < len; i++)
+                    if (buf[i] != '\r')
+                        buf[j++] = buf[i];
+                len = j;
+            }
+            const char* wp = buf;
+            while (len > 0) {
+                ssize_t w = write(fd, wp, len);
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w <= 0)
+                    return fail_write();
+                wp += w;
+                len -= static_cast<size_t>(w);
+            }
         }
         if (share) {
             int now = ferrydutmp_usercount("*");
             if (now != users) {
                 users = now;
-                chunk = shared_chunk(cap);
+                chunk = shared_chunk(s, cap);
             }
         }
-        pause_us(delay);
+        if (!pause_us(s, delay))
+            return stopped();
     }
 }
 
-void multi(char* arg, void (*each)(char*))
+void multi(ferryd_session& s, char* arg, outcome (*each)(ferryd_session&, char*), outcome* o)
 {
     char name[CMD_LINE_MAX + 2];
     size_t n = 0;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(arg);
+    *o = outcome::go_on;
     for (;; p++) {
         if (*p == 0 || *p >= 128) {
             if (*p == 0 && n > 0) {
                 name[n] = 0;
-                each(name);
+                *o = each(s, name);
             }
             return;
         }
         if (*p == ' ') {
             if (n > 0) {
                 name[n] = 0;
-                each(name);
+                *o = each(s, name);
+                if (*o != outcome::go_on || session_stopping(s))
+                    return;
                 n = 0;
             }
             continue;
@@ -944,19 +1120,23 @@ void multi(char* arg, void (*each)(char*))
 
 } // namespace
 
-void command_stor(char* arg)
+outcome command_stor(ferryd_session& s, char* arg)
 {
-    do_stor(arg, false);
+    return do_stor(s, arg, false);
 }
-void command_appe(char* arg)
+outcome command_appe(ferryd_session& s, char* arg)
 {
-    do_stor(arg, true);
+    return do_stor(s, arg, true);
 }
-void command_mget(char* arg)
+outcome command_mget(ferryd_session& s, char* arg)
 {
-    multi(arg, command_retr);
+    outcome o;
+    multi(s, arg, command_retr, &o);
+    return o;
 }
-void command_mput(char* arg)
+outcome command_mput(ferryd_session& s, char* arg)
 {
-    multi(arg, command_stor);
+    outcome o;
+    multi(s, arg, command_stor, &o);
+    return o;
 }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <strings.h>
@@ -99,26 +100,44 @@ int cloexec_open(const char* path, int flags, mode_t mode)
     return open(path, flags | O_CLOEXEC, mode);
 }
 
-int wait_fd(int fd, short events, int timeout_ms)
+long long monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+int ms_until(long long deadline)
+{
+    if (deadline == 0)
+        return -1;
+    long long left = deadline - monotonic_ms();
+    if (left <= 0)
+        return 0;
+    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+int wait_fd(ferryd_session& s, int fd, short events, long long deadline)
 {
     for (;;) {
+        if (session_stopping(s))
+            return -1;
         pollfd p {fd, events, 0};
-        int r = poll(&p, 1, timeout_ms);
+        int r = poll(&p, 1, ms_until(deadline));
         if (r > 0)
             return 1;
         if (r == 0)
             return 0;
         if (errno != EINTR)
             return -1;
-        handle_pending_signals();
     }
 }
 
-bool send_all(int fd, const void* buf, size_t len, int timeout_s)
+bool send_all(ferryd_session& s, int fd, const void* buf, size_t len)
 {
     const char* p = static_cast<const char*>(buf);
     while (len > 0) {
-        int w = wait_fd(fd, POLLOUT, timeout_s * 1000);
+        int w = wait_fd(s, fd, POLLOUT, monotonic_ms() + s.data_timeout * 1000LL);
         if (w <= 0)
             return false;
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static bool init = false;
     if (!init) {
-        control_fd = open("/dev/null", O_WRONLY); // replies go nowhere
+        control_set_reply_fd(open("/dev/null", O_WRONLY)); // replies go nowhere
         init = true;
     }
     if (size > 60000)
@@ -30,11 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     int saved = dup(0);
     dup2(p[0], 0);
     close(p[0]);
+    auto* s = new ferryd_session;
     char line[CMD_LINE_MAX + 1];
     bool overlong;
-    state = logged_in;
-    while (control_getline(line, CMD_LINE_MAX, &overlong) >= 0) {
-        clean_line(line);
+    s->state = logged_in;
+    int n;
+    while ((n = control_getline(*s, line, CMD_LINE_MAX, &overlong, 0)) >= 0) {
+        clean_line(line, static_cast<size_t>(n));
+        strip_telnet(line);
         const ftp_command* c = find_command(line);
         if (!c || overlong)
             continue;
@@ -45,9 +48,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             c->handler == command_type || c->handler == command_rest ||
             c->handler == command_opts || c->handler == command_help ||
             c->handler == command_feat || c->handler == command_syst)
-            c->handler(arg);
+            c->handler(*s, arg);
     }
-    transfer_reset_on_exit();
+    transfer_end(*s);
+    delete s;
     dup2(saved, 0);
     close(saved);
     return 0;

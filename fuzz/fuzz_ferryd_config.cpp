@@ -14,9 +14,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     fclose(f);
     static const char* const keys[] = {
         "HELLO_STRING", "QUIT_MSG", "ALLOWCOMMAND_DELE", "ROOTDIR", "x"};
+    static ferryd_session sess;
+    config_bind_user(sess.user, &sess.userinfo);
     for (int set = 0; set < 2; set++) {
         userinfo_set = set;
-        strcpy(user, "ftpu");
+        strcpy(sess.user, "ftpu");
         for (const char* k : keys)
             (void)strlen(config_getoption(k));
     }

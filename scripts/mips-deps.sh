@@ -3,7 +3,8 @@
 # MIPS) as static archives plus headers, from Debian's source packages:
 #   zlib      -> libz.a
 #   bzip2     -> libbz2.a
-#   libxcrypt -> libcrypt.a
+#   libxcrypt -> libcrypt.a, and libcrypt.so for ferryd, which links it shared
+#                (on the gateway crypt comes with the C library)
 #   openssl   -> libssl.a, libcrypto.a
 #
 # The result lives outside the clone, in a prefix that cmake/mips-linux-gnu.cmake
@@ -267,7 +268,7 @@ build_libxcrypt() {
   if [ ! -x configure ]; then
     run autoreconf -fi || return 1
   fi
-  run ./configure --host=$TARGET --prefix="$PREFIX" --disable-shared --enable-static \
+  run ./configure --host=$TARGET --prefix="$PREFIX" --enable-shared --enable-static \
       --disable-obsolete-api --disable-xcrypt-compat-files --disable-werror \
       CFLAGS="${TARGET_CFLAGS[*]}" &&
     run make -j"$JOBS" &&
@@ -290,7 +291,7 @@ products() {
   case $1 in
     zlib) echo lib/libz.a include/zlib.h include/zconf.h ;;
     bzip2) echo lib/libbz2.a include/bzlib.h ;;
-    libxcrypt) echo lib/libcrypt.a include/crypt.h ;;
+    libxcrypt) echo lib/libcrypt.a lib/libcrypt.so include/crypt.h ;;
     openssl) echo lib/libssl.a lib/libcrypto.a include/openssl/ssl.h include/openssl/opensslv.h ;;
   esac
 }

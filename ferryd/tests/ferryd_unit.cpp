@@ -18,6 +18,8 @@ void load_config(const char* text)
     fclose(f);
 }
 
+ferryd_session sess;
+
 } // namespace
 
 TEST(FerrydNumbers, Parse32FollowsTheTarget)
@@ -71,7 +73,7 @@ TEST(FerrydStrings, ReplaceDoesNotRescanInsertedText)
 TEST(FerrydPaths, MapPath)
 {
     ASSERT_EQ(chdir("/"), 0);
-    ferryd_cwd_init();
+    ferryd_cwd_init(sess);
     struct {
         const char *cwd, *in, *out;
     } rows[] = {
@@ -83,23 +85,23 @@ TEST(FerrydPaths, MapPath)
         {"/", "../../etc", "/etc"},
     };
     for (auto& r : rows) {
-        char* m = ferryd_cwd_mappath(r.in);
+        char* m = ferryd_cwd_mappath(sess, r.in);
         EXPECT_STREQ(m, r.out) << r.in;
         free(m);
     }
     // with the current directory /tmp (a real directory, so chdir works)
-    ASSERT_EQ(ferryd_cwd_chdir("/tmp"), 0);
+    ASSERT_EQ(ferryd_cwd_chdir(sess, "/tmp"), 0);
     struct {
         const char *in, *out;
     } rel[] = {{"", "/tmp/"}, {".", "/tmp"}, {"..", "/"}, {"../../..", "/"}, {"b//c", "/tmp/b/c"},
         {"b/", "/tmp/b/"}, {"/x/./y/..", "/x"}, {"./b/../c", "/tmp/c"}};
     for (auto& r : rel) {
-        char* m = ferryd_cwd_mappath(r.in);
+        char* m = ferryd_cwd_mappath(sess, r.in);
         EXPECT_STREQ(m, r.out) << r.in;
         free(m);
     }
-    ASSERT_EQ(ferryd_cwd_chdir("/"), 0);
-    ferryd_cwd_end();
+    ASSERT_EQ(ferryd_cwd_chdir(sess, "/"), 0);
+    ferryd_cwd_end(sess);
 }
 
 TEST(FerrydPaths, TrimLastComponent)
@@ -128,10 +130,10 @@ TEST(FerrydPaths, UsbStorageRule)
         {"/", "/other/x", false},
     };
     for (auto& r : rows) {
-        strcpy(userinfo.home, r.home);
-        EXPECT_EQ(is_usb_storage_path(r.path), r.out) << r.home << " " << r.path;
+        strcpy(sess.userinfo.home, r.home);
+        EXPECT_EQ(is_usb_storage_path(sess, r.path), r.out) << r.home << " " << r.path;
     }
-    userinfo.home[0] = 0;
+    sess.userinfo.home[0] = 0;
 }
 
 TEST(FerrydConfig, SectionsAndPrecedence)
@@ -157,6 +159,7 @@ TEST(FerrydConfig, SectionsAndPrecedence)
                 "strange {\n"
                 "HELLO_STRING=\"never\"\n");
     userinfo_set = 0;
+    config_bind_user(sess.user, &sess.userinfo);
     ASSERT_EQ(chdir("/"), 0);
     EXPECT_STREQ(config_getoption("hello_string"), "hi # there");
     EXPECT_STREQ(config_getoption("QUIT_MSG"), "bye");
@@ -167,18 +170,18 @@ TEST(FerrydConfig, SectionsAndPrecedence)
     ASSERT_EQ(chdir("/tmp"), 0);
     EXPECT_STREQ(config_getoption("ALLOWCOMMAND_DELE"), "no");
     ASSERT_EQ(chdir("/"), 0);
-    strcpy(user, "ftpu");
+    strcpy(sess.user, "ftpu");
     userinfo_set = 1;
     EXPECT_STREQ(config_getoption("QUIT_MSG"), "user bye");
-    strcpy(user, "other");
+    strcpy(sess.user, "other");
     EXPECT_STREQ(config_getoption("QUIT_MSG"), "bye");
-    userinfo.gid = 0;
+    sess.userinfo.gid = 0;
     expand_groups();
     EXPECT_STREQ(config_getoption("UMASK"), "077");
-    userinfo.gid = 1;
+    sess.userinfo.gid = 1;
     EXPECT_STREQ(config_getoption("UMASK"), "");
     userinfo_set = 0;
-    user[0] = 0;
+    sess.user[0] = 0;
     config_free();
 }
 

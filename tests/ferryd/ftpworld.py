@@ -406,6 +406,19 @@ class Raw:
         except ConnectionResetError:
             return True
 
+    def data(self, rcvbuf=None):
+        """EPSV and the data connection to it (made in the caller's network
+        namespace), with RCVBUF as its receive buffer when given."""
+        r = self.cmd("EPSV")
+        assert r.startswith("229 "), r
+        port = int(r.split("|||")[1].split("|")[0])
+        d = socket.socket(socket.AF_INET6 if self.s.family == socket.AF_INET6 else socket.AF_INET)
+        if rcvbuf:
+            d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        d.settimeout(10)
+        d.connect((self.s.getpeername()[0], port))
+        return d
+
     def login(self, user="ftpu", pw=None):
         assert self.cmd(f"USER {user}").startswith("331")
         return self.cmd(f"PASS {pw if pw is not None else PASSWORDS.get(user, 'pw')}")

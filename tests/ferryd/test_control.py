@@ -98,3 +98,27 @@ def test_lftp_help_does_not_hang(srv):
     r = srv.tool("lftp -u ftpu,pw -e 'quote HELP; quote HELP NOSUCH; bye' 127.0.0.1", timeout=20)
     assert r.returncode == 0, r.stderr
     assert b"214 End of help" in r.stdout + r.stderr or b"End of help" in r.stdout
+
+
+
+def test_a_nul_refuses_the_whole_line(srv):
+    """Nothing acts on the part of a line before a NUL."""
+    srv.write("/mnt/usb1_1/small.txt", "keep")
+    srv.start()
+    c = srv.raw()
+    c.login()
+    assert c.cmd("DELE /usb1_1/small.txt\0junk") == \
+        '500 Unknown command: "DELE /usb1_1/small.txtjunk"\r\n'
+    assert srv.read("/mnt/usb1_1/small.txt") == "keep"
+    assert c.cmd("DELE /usb1_1/small.txt") == "200 OK\r\n"
+
+
+def test_abor_without_a_transfer(srv):
+    """ABOR after the Telnet interrupt bytes, with nothing to abort, is ABOR."""
+    srv.start()
+    c = srv.raw()
+    c.login()
+    c.send(b"\xff\xf4\xff\xf2ABOR\r\n")
+    assert c.reply() == "225 ABOR command successful.\r\n"
+    assert c.cmd("ABOR") == "225 ABOR command successful.\r\n"
+    assert c.cmd("NOOP") == "200 OK\r\n"

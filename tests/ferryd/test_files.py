@@ -47,17 +47,21 @@ def test_directory_commands(srv):
         ("CDUP", "250 OK"),
         ("PWD", '257 "/" is the current working directory.'),
         ("MKD /usb1_1/new  ", '257 "/usb1_1/new  " has been created.'),
-        ("MKD /usb1_1/new", "451 Error: File exists."),
+        ("MKD /usb1_1/new", "550 Error: File exists."),
         ("XRMD /usb1_1/new", "250 OK"),
-        ("RMD /usb1_1/new", "451 Error: No such file or directory."),
+        ("RMD /usb1_1/new", "550 Error: No such file or directory."),
         ("SIZE /usb1_1/file", "213 5"),
         ("SIZE /usb1_1/none", "550 Error: No such file or directory."),
         ("MDTM /usb1_1/none", "550 Error while determining the modification time: No such file or directory"),
-        ("DELE /usb1_1/none", "451 Error: No such file or directory."),
+        ("DELE /usb1_1/none", "550 Error: No such file or directory."),
+        ("RMD /usb1_1/file", "550 Error: Not a directory."),
         ("SITE HELP", "211-Possible usages for SITE command:\r\n211-site chmod <mask> <filename>\r\n"
                       "211-site chown <owner> <filename>\r\n211 site md5 <filename>"),
         ("SITE MD5 f", "550 Unknown command: 'SITE MD5 f'."),
         ("SITE CHMOD 640", "550 Usage: SITE CHMOD <permissions> <filename>"),
+        ("SITE CHMOD 4777 /usb1_1/file", "550 Error: Operation not permitted."),
+        ("SITE CHMOD 2755 /usb1_1/file", "550 Error: Operation not permitted."),
+        ("SITE CHMOD 1777 /usb1_1/file", "200 CHMOD successful."),
         ("SITE CHMOD 640 /usb1_1/file", "200 CHMOD successful."),
         ("SITE CHOWN x", "550 Usage: SITE CHOWN <owner>[.<group>] <filename>"),
         ("SITE CHOWN 2001.3000 /usb1_1/file", "200 CHOWN successful."),
@@ -112,12 +116,12 @@ def test_rename_rules(srv):
         ("RNFR a", "350 File exists, ready for destination name"),
         ("RNTO locked", "550 Error: file exists."),
         ("RNFR a", "350 File exists, ready for destination name"),
-        ("RNTO /usb1_1/sub/x", "451 Error: Can not include these characters:\\/:*?\"<>|."),
-        ("RNTO /other/x", "451 Error: Can not include these characters:\\/:*?\"<>|."),
+        ("RNTO /usb1_1/sub/x", "553 Error: Can not include these characters:\\/:*?\"<>|."),
+        ("RNTO /other/x", "553 Error: Can not include these characters:\\/:*?\"<>|."),
         ("RNTO /usb1_1/x", "250 OK"),
         ("RNFR c", "350 File exists, ready for destination name"),
         ("RNTO sub/c  ", "250 OK"),
-        ("RNFR nosuch", "451 Error: No such file or directory."),
+        ("RNFR nosuch", "550 Error: No such file or directory."),
     ]
     for line, want in table:
         assert c.cmd(line) == want + "\r\n", line
@@ -138,16 +142,16 @@ def test_usb_storage_rule(srv, tmp_path):
     c = srv.raw()
     c.login()
     assert c.cmd("MKD /new") == \
-        "451 Error: Only support create directory in USB storage (directory beginning with usb).\r\n"
+        "550 Error: Only support create directory in USB storage (directory beginning with usb).\r\n"
     assert c.cmd("MKD /usb1_1/new") == '257 "/usb1_1/new" has been created.\r\n'
     assert c.cmd("RNFR /other") == \
-        "451 Error:\tOnly support to rename file(or directory) in USB storage .\r\n"
+        "550 Error:\tOnly support to rename file(or directory) in USB storage .\r\n"
     assert c.cmd("RNFR /usb1_1/f").startswith("350")
     assert c.cmd("CWD /usb1_1") == "250 OK\r\n"
     assert c.cmd("RNTO ../other/f") == \
-        "451 Error:\tOnly support to rename file(or directory) in USB storage .\r\n"
+        "550 Error:\tOnly support to rename file(or directory) in USB storage .\r\n"
     assert c.cmd("MKD /usb1_1/esc/d") == \
-        "451 Error: Only support create directory in USB storage (directory beginning with usb).\r\n"
+        "550 Error: Only support create directory in USB storage (directory beginning with usb).\r\n"
     assert c.cmd("EPSV").startswith("229")
     assert c.cmd("STOR /usb1_1/esc/f") == \
         "553 Error: mapped /usb1_1/esc/f. Only support write operation in USB storage device!\r\n"
@@ -157,8 +161,29 @@ def test_usb_storage_rule(srv, tmp_path):
     os.chmod(srv.path("/mnt/usb1_1"), 0o755)
     c = srv.raw()
     c.login()
-    assert c.cmd("MKD /usb1_1/x").startswith("451 Error: Only support create directory")
+    assert c.cmd("MKD /usb1_1/x").startswith("550 Error: Only support create directory")
     os.chmod(srv.path("/mnt/usb1_1"), 0o777)
+
+
+def test_permanent_refusals_are_not_retried(srv):
+    """A refusal that a retry cannot change is a 550, which a client such as
+    lftp does not retry; what may pass later (no space) stays a 451."""
+    reset(srv)
+    srv.srv.run("mkdir -p /mnt/usb1_1/full && mount -t tmpfs -o nr_inodes=2 t /mnt/usb1_1/full "
+                "&& chmod 0777 /mnt/usb1_1/full && mkdir /mnt/usb1_1/full/a", mount=True)
+    try:
+        srv.start(args=["-D", "-k"])
+        t0 = time.monotonic()
+        r = srv.tool("lftp -u ftpu,pw -e 'set net:max-retries 5; set net:reconnect-interval-base 1; "
+                     "mkdir /outside; bye' 127.0.0.1", timeout=30)
+        assert r.returncode != 0 and b"550" in r.stderr, r
+        assert time.monotonic() - t0 < 10
+        c = srv.raw()
+        c.login()
+        assert c.cmd("MKD /usb1_1/full/b") == "451 Error: No space left on device.\r\n"
+    finally:
+        srv.stop()
+        srv.srv.run("umount /mnt/usb1_1/full", mount=True, check=False)
 
 
 def test_write_programs_run_outside_the_tree_without_our_descriptors(srv, tmp_path):

@@ -13,10 +13,13 @@ pytestmark = pytest.mark.native_only
 
 
 def proc_ids(pid):
+    """(real, effective, saved) user ids, the same for the group ids, and the
+    supplementary groups."""
     status = open(f"/proc/{pid}/status").read()
     uid = re.search(r"^Uid:\s+(\d+)\s+(\d+)\s+(\d+)", status, re.M).groups()
     gid = re.search(r"^Gid:\s+(\d+)\s+(\d+)\s+(\d+)", status, re.M).groups()
-    return tuple(map(int, uid)), tuple(map(int, gid))
+    groups = re.search(r"^Groups:(.*)$", status, re.M).group(1).split()
+    return tuple(map(int, uid)), tuple(map(int, gid)), set(map(int, groups))
 
 
 def session_pid(world, user="ftpu"):
@@ -50,7 +53,8 @@ def test_real_clients_log_in(srv, host):
             f.retrbinary("RETR /etc/passwd", lambda b: None)
         f.mkd(f"/usb1_1/made{len(host)}")
         pid = session_pid(srv)
-        assert proc_ids(pid) == ((2001,) * 3, (2001,) * 3)
+        # ftpu is a member of grp (3000); root's groups are gone
+        assert proc_ids(pid) == ((2001,) * 3, (2001,) * 3, {2001, 3000})
         assert os.readlink(f"/proc/{pid}/root") == "/mnt"
         f.quit()
     assert os.stat(srv.path(f"/mnt/usb1_1/made{len(host)}")).st_uid == 2001
@@ -118,7 +122,7 @@ def test_alias_and_anonymous(srv):
     assert r.returncode == 0 and b"usb1_1" in r.stdout
     c = srv.raw()
     assert c.login("anonymous", "any") == "230 User logged in.\r\n"
-    assert proc_ids(session_pid(srv, "ftpu"))[0] == (2001,) * 3
+    assert proc_ids(session_pid(srv, "ftpu")) == ((2001,) * 3, (2001,) * 3, {2001, 3000})
 
 
 def test_user_file_sessions_are_confined_and_unprivileged(srv):
@@ -131,7 +135,7 @@ def test_user_file_sessions_are_confined_and_unprivileged(srv):
     c = srv.raw()
     assert c.login("bob", "any") == "230 User logged in.\r\n"
     pid = session_pid(srv, "bob")
-    assert proc_ids(pid) == ((65534,) * 3, (65534,) * 3)
+    assert proc_ids(pid) == ((65534,) * 3, (65534,) * 3, {65534})
     assert os.readlink(f"/proc/{pid}/root") == "/srv/bob"
     assert c.cmd("PWD") == '257 "/" is the current working directory.\r\n'
     c.close()
@@ -150,7 +154,7 @@ def test_user_file_sessions_run_as_the_named_account(srv):
     srv.start('FILE_AUTH="/var/users"\nFILE_AUTH_RUNAS="lanu"')
     c = srv.raw()
     assert c.login("bob", "any") == "230 User logged in.\r\n"
-    assert proc_ids(session_pid(srv, "bob")) == ((2003,) * 3, (2003,) * 3)
+    assert proc_ids(session_pid(srv, "bob")) == ((2003,) * 3, (2003,) * 3, {2003})
     c.close()
     c = srv.raw()
     assert c.login("erin", "bad") == "530-Authentication incorrect.\r\n530 Login incorrect.\r\n"

@@ -4,6 +4,7 @@ import os
 import select
 import signal
 import socket
+import subprocess
 import time
 
 import pytest
@@ -144,7 +145,8 @@ def test_kill_leaves_no_stale_record_and_term_logs_out(srv):
 
 
 def test_hup_reloads_global_keys_only(srv):
-    srv.start('QUIT_MSG="old"\nHELLO_STRING="hello"', extra='user lanu {\nQUIT_MSG="mine"\n}\n')
+    srv.start('QUIT_MSG="old"\nHELLO_STRING="hello"\nLOGFILE="/var/hup.log"',
+              extra='user lanu {\nQUIT_MSG="mine"\n}\n')
     a = srv.raw()
     a.login()
     b = srv.raw()
@@ -154,17 +156,80 @@ def test_hup_reloads_global_keys_only(srv):
     os.makedirs(srv.path("/mnt/var"), exist_ok=True)
     with open(srv.path("/mnt/var/ferryd.conf"), "w") as f:
         f.write('global {\nQUIT_MSG="planted"\n}\n')
-    srv.conf('QUIT_MSG="see HELLO_STRING"\nHELLO_STRING="hello"',
+    srv.conf('QUIT_MSG="see HELLO_STRING"\nHELLO_STRING="hello"\nLOGFILE="/var/hup.log"',
              extra='user lanu {\nQUIT_MSG="changed"\n}\n')
     for pid, _, _ in srv.register():
         os.kill(pid, signal.SIGHUP)
-    time.sleep(0.2)
     assert a.cmd("NOOP") == "200 OK\r\n"
+    assert b.cmd("NOOP") == "200 OK\r\n"
+    assert wait_for(lambda: srv.read("/var/hup.log").count("Caught HUP signal.") == 2)
     assert a.cmd("QUIT") == "221 see HELLO_STRING\r\n"
     assert b.cmd("QUIT") == "221 mine\r\n"
     # the key match is exact: HELLO_STRING kept its value
     c = srv.raw()
     assert c.greeting == "220 hello\r\n"
+
+
+def test_long_configuration_lines_are_read_whole(world, srv):
+    """A line longer than any read buffer is one line: its tail never becomes
+    a setting of its own, and a reload keeps a value it cannot take."""
+    head = 'HELLO_STRING="'
+    long_hello = head + "A" * (511 - len(head)) + 'QUIT_MSG="pwned"'
+    c, p = world.inetd(long_hello)
+    assert c.reply().startswith("220 AAAA")
+    assert c.cmd("QUIT") == "221 \r\n"
+    assert p.wait(timeout=10) == 0
+    reason = "maintenance " + "x" * 600
+    srv.start(f'DENY_LOGIN="{reason}"\nLOGFILE="/var/deny.log"')
+    c = srv.raw()
+    assert wait_for(lambda: len(session_pids(srv)) == 1)
+    pid = session_pids(srv)
+    os.kill(pid[0], signal.SIGHUP)
+    assert c.cmd("NOOP") == "503 USER expected.\r\n"
+    assert wait_for(lambda: "Caught HUP signal." in srv.read("/var/deny.log"))
+    assert c.login().startswith("421-Server disabled.\r\n421 Reason: maintenance xxx")
+    assert c.eof()
+
+
+def session_pids(srv):
+    """Pids of the sessions: ferryd processes whose parent is the daemon."""
+    pids = srv.sessions()
+    return [p for p in pids if _ppid(p) in pids]
+
+
+def _ppid(pid):
+    try:
+        return int(open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[1])
+    except OSError:
+        return -1
+
+
+def test_accept_pauses_when_descriptors_run_out(srv):
+    """With no descriptor left for a new connection the daemon does not spin:
+    it pauses, and serves the waiting client once it can."""
+    srv.start()
+    parent = srv.sessions()[0]
+    fds_now = {int(f) for f in os.listdir(f"/proc/{parent}/fd")}
+    lowest_free = min(set(range(len(fds_now) + 1)) - fds_now)
+    soft = subprocess.run(["prlimit", f"--pid={parent}", "--nofile", "-o", "SOFT", "--noheadings"],
+                          check=True, capture_output=True, text=True).stdout.strip()
+    subprocess.run(["prlimit", f"--pid={parent}", f"--nofile={lowest_free}:"], check=True)
+    try:
+        with srv.ns():
+            s = socket.create_connection(("127.0.0.1", 21), timeout=5)
+        cpu0 = _cpu_seconds(parent)
+        time.sleep(1.5)
+        assert _cpu_seconds(parent) - cpu0 < 0.3  # not a busy loop
+    finally:
+        subprocess.run(["prlimit", f"--pid={parent}", f"--nofile={soft}:"], check=True)
+    s.settimeout(5)
+    assert s.recv(100).startswith(b"220 ")
+    s.close()
+
+
+def _cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def test_status_log_is_truncated_for_real(srv):

@@ -69,8 +69,23 @@ def test_resume_both_ways_and_rest(srv, local):
     part.write_bytes(DATA[:12345])
     r = srv.tool(f"curl -s -C - -o {part} ftp://ftpu:pw@127.0.0.1/usb1_1/r")
     assert r.returncode == 0 and part.read_bytes() == DATA
+    # lftp resumes an upload that stopped half-way
+    srv.write("/mnt/usb1_1/r2", DATA[:777777])
+    os.chown(srv.path("/mnt/usb1_1/r2"), 2001, 2001)
     r = srv.tool(f"lftp -u ftpu,pw -e 'put -c -O /usb1_1 {local}/big -o r2; bye' 127.0.0.1")
     assert r.returncode == 0
+    assert srv.read("/mnt/usb1_1/r2", binary=True) == DATA
+    # a file the session may not write is not replaced by one that lacks its
+    # head (or, for APPE, its old content)
+    srv.write("/mnt/usb1_1/r3", DATA[:1000])
+    with srv.ns():
+        f = ftp(srv)
+        for rest in (1000, None):
+            with pytest.raises(ftplib.error_perm, match="553 Error: Permission denied."):
+                f.storbinary("APPE /usb1_1/r3" if rest is None else "STOR /usb1_1/r3",
+                             io.BytesIO(DATA[1000:2000]), rest=rest)
+            f = ftp(srv)  # (a failed upload ends the session)
+    assert srv.read("/mnt/usb1_1/r3", binary=True) == DATA[:1000]
 
 
 def test_ascii_conversion(srv, local):
@@ -110,6 +125,7 @@ def test_type_and_mode_replies(srv):
                        ("PORT 127,0,0,1,4,1,9", "500 Syntax error."),
                        ("PORT 127,0,0,2,4,1", "500 The given address is not yours."),
                        ("PORT 127,0,0,1,4,1", "200 PORT 127.0.0.1:1025 OK"),
+                       ("PORT 127,0,0,1,0,0", "500 Syntax error."),
                        ("EPRT |1|127.0.0.1|", "500 Syntax error."),
                        ("EPRT %1%127.0.0.1%5000%", "200 EPRT 127.0.0.1:5000 OK"),
                        ("EPRT |1|127.0.0.1|0|", "500 Syntax error."),
@@ -188,13 +204,12 @@ def test_passive_connection_only_from_the_client(srv):
         thief.settimeout(5)
         thief.connect(("127.0.0.1", port))
         c.send("RETR /usb1_1/secret\r\n")
-        time.sleep(0.2)
+        assert thief.recv(10) == b""  # taken from the queue and closed
         real = socket.create_connection(("127.0.0.1", port), timeout=5)
         got = b""
         while chunk := real.recv(65536):
             got += chunk
         assert got == DATA[:100000]
-        assert thief.recv(10) == b""
         assert c.reply().startswith("150 ") and c.reply().startswith("226 ")
         # the passive flag stays but the socket is gone
         assert c.cmd("RETR /usb1_1/secret") == \
@@ -226,10 +241,7 @@ def test_stalled_reader_and_abort(srv):
     with srv.ns():
         c = srv.raw(timeout=10)
         c.login()
-        r = c.cmd("EPSV")
-        port = int(r.split("|||")[1].split("|")[0])
-        data = socket.create_connection(("127.0.0.1", port))
-        data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        data = c.data(rcvbuf=4096)
         t0 = time.monotonic()
         c.send("RETR /usb1_1/huge\r\n")
         assert c.reply().startswith("150 ")
@@ -241,9 +253,7 @@ def test_stalled_reader_and_abort(srv):
         # ABOR between chunks
         c = srv.raw(timeout=10)
         c.login()
-        r = c.cmd("EPSV")
-        port = int(r.split("|||")[1].split("|")[0])
-        data = socket.create_connection(("127.0.0.1", port))
+        data = c.data()
         c.send("RETR /usb1_1/huge\r\n")
         assert c.reply().startswith("150 ")
         data.recv(100000)
@@ -270,11 +280,7 @@ def test_stalled_listing_reader(srv):
         with srv.ns():
             c = srv.raw(timeout=15)
             c.login()
-            r = c.cmd("EPSV")
-            port = int(r.split("|||")[1].split("|")[0])
-            data = socket.socket()
-            data.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            data.connect(("127.0.0.1", port))
+            data = c.data(rcvbuf=4096)
             t0 = time.monotonic()
             c.send("LIST /usb1_1/many\r\n")
             assert c.reply().startswith("150 ")
@@ -288,14 +294,47 @@ def test_stalled_listing_reader(srv):
         srv.srv.run("rm -rf /mnt/usb1_1/many", mount=True)
 
 
+def test_data_connections_that_never_come_are_given_up(srv):
+    """The passive accept and the active connect wait at most DATA_TIMEOUT,
+    whatever the control time-out; the session goes on."""
+    srv.start('DATA_TIMEOUT="1"\nCONTROL_TIMEOUT="60"')
+    srv.write("/mnt/usb1_1/f", b"x")
+    with srv.ns():
+        c = srv.raw(timeout=10)
+        c.login()
+        assert c.cmd("PASV").startswith("227 ")
+        t0 = time.monotonic()
+        assert c.cmd("RETR /usb1_1/f") == \
+            "425-Unable to accept data connection.\r\n425 Connection timed out.\r\n"
+        assert time.monotonic() - t0 < 5
+        assert c.cmd("NOOP") == "200 OK\r\n"
+        # a port whose queue is full: the kernel drops the connection requests
+        full = socket.socket()
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        port = full.getsockname()[1]
+        queued = []
+        for _ in range(3):
+            q = socket.socket()
+            q.setblocking(False)
+            q.connect_ex(("127.0.0.1", port))
+            queued.append(q)
+        assert c.cmd(f"PORT 127,0,0,1,{port // 256},{port % 256}").startswith("200 ")
+        t0 = time.monotonic()
+        assert c.cmd("LIST /usb1_1") == \
+            "425-Unable to establish data connection.\r\n425 Connection timed out.\r\n"
+        assert time.monotonic() - t0 < 5
+        assert c.cmd("NOOP") == "200 OK\r\n"
+        for q in queued + [full]:
+            q.close()
+
+
 def test_upload_stall_and_command_during_upload(srv):
     srv.start('DATA_TIMEOUT="1"')
     with srv.ns():
         c = srv.raw()
         c.login()
-        r = c.cmd("EPSV")
-        port = int(r.split("|||")[1].split("|")[0])
-        data = socket.create_connection(("127.0.0.1", port))
+        data = c.data()
         c.send("STOR /usb1_1/stall\r\n")
         assert c.reply().startswith("150 ")
         data.sendall(b"partial")
@@ -305,9 +344,7 @@ def test_upload_stall_and_command_during_upload(srv):
         # a client that closes data and pipelines its next command gets 226
         c = srv.raw()
         c.login()
-        r = c.cmd("EPSV")
-        port = int(r.split("|||")[1].split("|")[0])
-        data = socket.create_connection(("127.0.0.1", port))
+        data = c.data()
         c.send("STOR /usb1_1/quick\r\n")
         assert c.reply().startswith("150 ")
         data.sendall(b"hello")

@@ -97,11 +97,42 @@ def test_help_is_usage_only_as_the_sole_argument():
     assert (r.returncode, r.stdout, r.stderr) == (0, b"--help x\n", b"")
 
 
+def unbuilt_applets():
+    """Applets whose entry in the sources only calls ob_not_built, and the
+    sources that call it in any other way (there should be none)."""
+    src = os.environ["OB_SOURCE_DIR"]
+    names_of = {}
+    with open(os.path.join(src, "omnibin/frame/applets.def")) as f:
+        for m in re.finditer(r'^APPLET\("([^"]+)", (\w+),', f.read(), re.M):
+            names_of.setdefault(m.group(2), []).append(m.group(1))
+    names, not_understood = [], []
+    for d in sorted(os.listdir(os.path.join(src, "omnibin"))):
+        if d in ("frame", "tests") or not os.path.isdir(os.path.join(src, "omnibin", d)):
+            continue
+        for fn in sorted(os.listdir(os.path.join(src, "omnibin", d))):
+            if not fn.endswith(".cpp"):
+                continue
+            with open(os.path.join(src, "omnibin", d, fn)) as f:
+                text = f.read()
+            entries = re.findall(
+                r"int (\w+_main)\([^)]*\)\s*\{\s*return ob_not_built\(\);\s*\}", text)
+            if text.count("ob_not_built(") != len(entries):
+                not_understood.append(fn)
+            for e in entries:
+                names += names_of[e]
+    return sorted(names), not_understood
+
+
 def test_applets_not_built_yet_say_so():
-    # vconfig has not landed yet; replace this case when it does.  No
-    # arguments, so that a landed vconfig only prints its usage.
-    r = applet("vconfig")
-    assert (r.returncode, r.stdout, r.stderr) == (1, b"", b"vconfig: not built yet\n")
+    # Whatever is still left out of the build says so.  They run in
+    # namespaces of their own: the names may include halt and reboot.  The
+    # message itself is also checked by the unit test Frame.NotBuiltMessage,
+    # which stays when every applet is built.
+    names, not_understood = unbuilt_applets()
+    assert not_understood == []
+    for name in names:
+        r = ns_run(cmdline("omnibin", [], argv0=name), net=True, timeout=30)
+        assert (r.returncode, r.stdout, r.stderr) == (1, b"", f"{name}: not built yet\n".encode())
 
 
 @pytest.mark.parametrize("argv0,args,message", [

@@ -343,6 +343,13 @@ TEST(Owners, ChownSpecs)
         "^chown: unknown group name: nosuchgroup\n$");
 }
 
+TEST(Frame, NotBuiltMessage)
+{
+    // the answer of an applet that a build leaves out
+    applet_name = "vconfig";
+    EXPECT_EXIT(exit(ob_not_built()), ExitedWithCode(1), "^vconfig: not built yet\n$");
+}
+
 TEST(Messages, Format)
 {
     applet_name = "msg";
