@@ -188,7 +188,9 @@ void display(const arp_state* st, const char* host, bool numeric)
         snprintf(host_text, sizeof host_text, "%s",
             inet_ntoa(reinterpret_cast<sockaddr_in*>(&sa)->sin_addr));
     }
-    FILE* f = xfopen("/proc/net/arp", "r");
+    FILE* f = procnet_fopen("/proc/net/arp");
+    if (!f)
+        ob_perror_msg_and_die("can't open '%s'", "/proc/net/arp");
     char line[512];
     int entries = 0, shown = 0;
     if (fgets(line, sizeof line, f)) {

@@ -2,6 +2,7 @@
 // addresses from /proc/net/if_inet6, everything else by socket ioctls; and the
 // address-family and hardware-type tables.
 #include "netconf/interface.h"
+#include "netconf/procnet.h"
 
 #include <arpa/inet.h>
 #include <cctype>
@@ -195,67 +196,65 @@ const char* procnetdev_parse(
         if (*q == ' ' || *q == '\t')
             return nullptr;
 
+    // The counters in the order of the newest layout; older layouts fill
+    // some of them.
+    enum : unsigned char {
+        RXB,
+        RXP,
+        RXE,
+        RXD,
+        RXF,
+        RXFR,
+        RXC,
+        RXM,
+        TXB,
+        TXP,
+        TXE,
+        TXD,
+        TXF,
+        COLL,
+        TXCAR,
+        TXC
+    };
+    static constexpr unsigned char compressed[] = {
+        RXB, RXP, RXE, RXD, RXF, RXFR, RXC, RXM, TXB, TXP, TXE, TXD, TXF, COLL, TXCAR, TXC};
+    static constexpr unsigned char bytes[] = {
+        RXB, RXP, RXE, RXD, RXF, RXFR, TXB, TXP, TXE, TXD, TXF, COLL, TXCAR};
+    static constexpr unsigned char packets[] = {
+        RXP, RXE, RXD, RXF, RXFR, TXP, TXE, TXD, TXF, COLL, TXCAR};
+    const unsigned char* order = format == PND_COMPRESSED ? compressed
+        : format == PND_BYTES                             ? bytes
+                                                          : packets;
+    size_t want = format == PND_COMPRESSED ? sizeof compressed
+        : format == PND_BYTES              ? sizeof bytes
+                                           : sizeof packets;
     unsigned long long v[16] = {};
-    const int counts[] = {0, 11, 13, 16};
-    int want = counts[format];
     p = colon + 1;
-    for (int i = 0; i < want; i++) {
+    for (size_t i = 0; i < want; i++) {
         char* end;
-        v[i] = strtoull(p, &end, 10);
+        unsigned long long x = strtoull(p, &end, 10);
         if (end == p)
             break;
+        v[order[i]] = x;
         p = end;
     }
-    *st = {};
     auto u32 = [](unsigned long long x) { return (uint32_t)x; };
-    switch (format) {
-    case PND_COMPRESSED:
-        st->rx_bytes = v[0];
-        st->rx_packets = v[1];
-        st->rx_errors = u32(v[2]);
-        st->rx_dropped = u32(v[3]);
-        st->rx_fifo_errors = u32(v[4]);
-        st->rx_frame_errors = u32(v[5]);
-        st->rx_compressed = u32(v[6]);
-        st->rx_multicast = u32(v[7]);
-        st->tx_bytes = v[8];
-        st->tx_packets = v[9];
-        st->tx_errors = u32(v[10]);
-        st->tx_dropped = u32(v[11]);
-        st->tx_fifo_errors = u32(v[12]);
-        st->collisions = u32(v[13]);
-        st->tx_carrier_errors = u32(v[14]);
-        st->tx_compressed = u32(v[15]);
-        break;
-    case PND_BYTES:
-        st->rx_bytes = v[0];
-        st->rx_packets = v[1];
-        st->rx_errors = u32(v[2]);
-        st->rx_dropped = u32(v[3]);
-        st->rx_fifo_errors = u32(v[4]);
-        st->rx_frame_errors = u32(v[5]);
-        st->tx_bytes = v[6];
-        st->tx_packets = v[7];
-        st->tx_errors = u32(v[8]);
-        st->tx_dropped = u32(v[9]);
-        st->tx_fifo_errors = u32(v[10]);
-        st->collisions = u32(v[11]);
-        st->tx_carrier_errors = u32(v[12]);
-        break;
-    default:
-        st->rx_packets = v[0];
-        st->rx_errors = u32(v[1]);
-        st->rx_dropped = u32(v[2]);
-        st->rx_fifo_errors = u32(v[3]);
-        st->rx_frame_errors = u32(v[4]);
-        st->tx_packets = v[5];
-        st->tx_errors = u32(v[6]);
-        st->tx_dropped = u32(v[7]);
-        st->tx_fifo_errors = u32(v[8]);
-        st->collisions = u32(v[9]);
-        st->tx_carrier_errors = u32(v[10]);
-        break;
-    }
+    st->rx_bytes = v[RXB];
+    st->rx_packets = v[RXP];
+    st->rx_errors = u32(v[RXE]);
+    st->rx_dropped = u32(v[RXD]);
+    st->rx_fifo_errors = u32(v[RXF]);
+    st->rx_frame_errors = u32(v[RXFR]);
+    st->rx_compressed = u32(v[RXC]);
+    st->rx_multicast = u32(v[RXM]);
+    st->tx_bytes = v[TXB];
+    st->tx_packets = v[TXP];
+    st->tx_errors = u32(v[TXE]);
+    st->tx_dropped = u32(v[TXD]);
+    st->tx_fifo_errors = u32(v[TXF]);
+    st->collisions = u32(v[COLL]);
+    st->tx_carrier_errors = u32(v[TXCAR]);
+    st->tx_compressed = u32(v[TXC]);
     return name;
 }
 
@@ -419,7 +418,7 @@ int read_ifconf(int fd, interface** list)
 
 int read_procnetdev(const char* target, interface** list, int fd)
 {
-    FILE* f = fopen(path_procnetdev, "r");
+    FILE* f = procnet_fopen(path_procnetdev);
     if (!f) {
         ob_perror_msg("warning: cannot open %s, limiting output", path_procnetdev);
         return read_ifconf(fd, list);

@@ -86,6 +86,25 @@ const char* servers_text(unsigned flags)
     return "(w/o servers)";
 }
 
+// Opens a table and reads its header line into LINE; null (after the
+// message) when there is no table.
+FILE* open_table(const char* path, const char* title, char* line, int size)
+{
+    FILE* f = procnet_fopen(path);
+    if (!f) {
+        if (errno == ENOENT)
+            ob_error_msg("no support for '%s' on this system", title);
+        else
+            ob_perror_msg("%s", path);
+        return nullptr;
+    }
+    if (!fgets(line, size, f)) {
+        fclose(f);
+        return nullptr;
+    }
+    return f;
+}
+
 // "ADDRESS:PORT" into OUT.
 void address_text(const netstat_state* st, int family, const in6_addr* a, unsigned port,
     const char* proto, char* out, size_t size)
@@ -105,10 +124,13 @@ void address_text(const netstat_state* st, int family, const in6_addr* a, unsign
     const auto* sa = reinterpret_cast<const sockaddr*>(&ss);
     // A name when the resolver knows one, else the number.
     char* name = numeric ? nullptr : xmalloc_sockaddr2host_noport(sa);
-    if (!name)
-        name = xmalloc_sockaddr2dotted_noport(sa);
-    snprintf(host, sizeof host, "%s", name ? name : "?");
-    free(name);
+    if (name) {
+        snprintf(host, sizeof host, "%s", name);
+        free(name);
+    } else {
+        inet_ntop(family, family == AF_INET ? (const void*)&a->s6_addr32[0] : (const void*)a, host,
+            sizeof host);
+    }
     char portbuf[32];
     const char* port_text = portbuf;
     if (port == 0) {
@@ -126,19 +148,10 @@ void address_text(const netstat_state* st, int family, const in6_addr* a, unsign
 
 void show_inet_file(const netstat_state* st, inet_kind kind, const char* path, const char* title)
 {
-    FILE* f = fopen(path, "r");
-    if (!f) {
-        if (errno == ENOENT)
-            ob_error_msg("no support for '%s' on this system", title);
-        else
-            ob_perror_msg("%s", path);
-        return;
-    }
     char line[1024];
-    if (!fgets(line, sizeof line, f)) {
-        fclose(f);
+    FILE* f = open_table(path, title, line, sizeof line);
+    if (!f)
         return;
-    }
     while (fgets(line, sizeof line, f)) {
         inet_line r;
         if (parse_inet_line(line, &r) < 10) {
@@ -204,20 +217,11 @@ void show_unix(const netstat_state* st)
     printf("Active UNIX domain sockets %s\nProto RefCnt Flags       Type       State         "
            "I-Node Path\n",
         servers_text(st->flags));
-    FILE* f = fopen("/proc/net/unix", "r");
-    if (!f) {
-        if (errno == ENOENT)
-            ob_error_msg("no support for '%s' on this system", "AF UNIX");
-        else
-            ob_perror_msg("%s", "/proc/net/unix");
-        return;
-    }
     // Paths may be up to 108 bytes; a longer line is only cut, never overrun.
     char line[1024];
-    if (!fgets(line, sizeof line, f)) {
-        fclose(f);
+    FILE* f = open_table("/proc/net/unix", "AF UNIX", line, sizeof line);
+    if (!f)
         return;
-    }
     while (fgets(line, sizeof line, f)) {
         unix_line r;
         char copy[sizeof line];

@@ -5,12 +5,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <netinet/in.h>
+
+// Opens a /proc/net table for reading with a large buffer: the kernel walks
+// its tables again for every read, and stdio would read /proc in 1 KiB steps.
+// The buffer is shared: close a table (fclose) before opening the next.
+FILE* procnet_fopen(const char* path);
 
 struct route_line {
     char iface[64];
     uint32_t dst, gw, mask; // network order, as in s_addr
-    unsigned flags;
+    uint32_t flags;
     int refcnt, use, metric, mtu, window, irtt;
 };
 // Number of fields read (11 for a whole line), or -1 for an empty line.

@@ -67,6 +67,40 @@ enum {
 // Keywords that take an argument: metric .. device.
 constexpr int KW_LAST_WITH_ARG = KW_DEVICE;
 
+// The next route option: its keyword index, with its argument in *ARG; or
+// -1 at the end, where a bare last word is the interface (in *DEVICE).
+int next_keyword(char*** argv, const char** arg, const char** device)
+{
+    if (!**argv)
+        return -1;
+    const char* word = *(*argv)++;
+    int k = index_in_strings(route_keywords, word);
+    if (k < 0) {
+        // A bare word is the interface, and only as the last argument.
+        if (**argv)
+            ob_show_usage();
+        *device = word;
+        return -1;
+    }
+    *arg = nullptr;
+    if (k <= KW_LAST_WITH_ARG) {
+        if (!**argv)
+            ob_show_usage();
+        *arg = *(*argv)++;
+    }
+    return k;
+}
+
+unsigned route_flag_of(int k)
+{
+    switch (k) {
+    case KW_REJECT: return RTF_REJECT;
+    case KW_MOD: return RTF_MODIFIED;
+    case KW_DYN: return RTF_DYNAMIC;
+    default: return RTF_REINSTATE;
+    }
+}
+
 // add, del or delete: true for add.
 bool is_add(const char* word)
 {
@@ -148,22 +182,8 @@ void set_route4(bool add, char** argv)
     bool have_gw = false;
     bool prefix_given = have_mask;
 
-    while (*argv) {
-        const char* word = *argv++;
-        int k = index_in_strings(route_keywords, word);
-        if (k < 0) {
-            // A bare word is the interface, and only as the last argument.
-            if (*argv)
-                ob_show_usage();
-            device = word;
-            break;
-        }
-        const char* arg = nullptr;
-        if (k <= KW_LAST_WITH_ARG) {
-            if (!*argv)
-                ob_show_usage();
-            arg = *argv++;
-        }
+    const char* arg;
+    for (int k; (k = next_keyword(&argv, &arg, &device)) >= 0;) {
         switch (k) {
         case KW_METRIC: rt.rt_metric = (short)(xatoul_range(arg, 0, 32766) + 1); break;
         case KW_NETMASK: {
@@ -205,10 +225,9 @@ void set_route4(bool add, char** argv)
         }
         case KW_DEV:
         case KW_DEVICE: device = arg; break;
-        case KW_REJECT: rt.rt_flags |= RTF_REJECT; break;
-        case KW_MOD: rt.rt_flags |= RTF_MODIFIED; break;
-        case KW_DYN: rt.rt_flags |= RTF_DYNAMIC; break;
-        default: rt.rt_flags |= RTF_REINSTATE; break;
+        default: // reject, mod, dyn, reinstate
+            rt.rt_flags |= route_flag_of(k);
+            break;
         }
     }
 
@@ -271,21 +290,8 @@ void set_route6(bool add, char** argv)
     const char* device = nullptr;
     bool have_gw = false;
 
-    while (*argv) {
-        const char* word = *argv++;
-        int k = index_in_strings(route_keywords, word);
-        if (k < 0) {
-            if (*argv)
-                ob_show_usage();
-            device = word;
-            break;
-        }
-        const char* arg = nullptr;
-        if (k <= KW_LAST_WITH_ARG) {
-            if (!*argv)
-                ob_show_usage();
-            arg = *argv++;
-        }
+    const char* arg;
+    for (int k; (k = next_keyword(&argv, &arg, &device)) >= 0;) {
         switch (k) {
         case KW_METRIC: rt.rtmsg_metric = xatoul(arg); break;
         case KW_GW:
@@ -302,12 +308,13 @@ void set_route6(bool add, char** argv)
         }
         case KW_DEV:
         case KW_DEVICE: device = arg; break;
-        case KW_REJECT: rt.rtmsg_flags |= RTF_REJECT; break;
-        case KW_MOD: rt.rtmsg_flags |= RTF_MODIFIED; break;
-        case KW_DYN: rt.rtmsg_flags |= RTF_DYNAMIC; break;
-        case KW_REINSTATE: rt.rtmsg_flags |= RTF_REINSTATE; break;
-        default: // netmask, mss, window, irtt
-            ob_show_usage();
+        case KW_NETMASK:
+        case KW_MSS:
+        case KW_WINDOW:
+        case KW_IRTT: ob_show_usage();
+        default: // reject, mod, dyn, reinstate
+            rt.rtmsg_flags |= route_flag_of(k);
+            break;
         }
     }
 
@@ -328,7 +335,9 @@ void set_route6(bool add, char** argv)
 
 void display_routes6()
 {
-    FILE* fp = xfopen("/proc/net/ipv6_route", "r");
+    FILE* fp = procnet_fopen("/proc/net/ipv6_route");
+    if (!fp)
+        ob_perror_msg_and_die("can't open '%s'", "/proc/net/ipv6_route");
     printf("Kernel IPv6 routing table\n%-44s%-40sFlags Metric Ref    Use Iface\n", "Destination",
         "Next Hop");
     char line[512];

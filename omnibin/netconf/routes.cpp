@@ -1,7 +1,6 @@
 // The IPv4 routing table display.
 #include "netconf/routes.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <net/route.h>
@@ -41,9 +40,60 @@ void route_flags_text(unsigned flags, unsigned shown, char out[16])
     *p = '\0';
 }
 
+namespace {
+
+// The row is built by hand: printf is most of the time of a large table.
+char* put_text(char* q, const char* s, int width, int max)
+{
+    int n = 0;
+    for (; s[n] && (max < 0 || n < max); n++)
+        *q++ = s[n];
+    for (; n < width; n++)
+        *q++ = ' ';
+    return q;
+}
+
+char* put_int(char* q, int v, int width, bool left)
+{
+    char digits[12];
+    int n = 0;
+    unsigned u = v < 0 ? 0u - (unsigned)v : (unsigned)v;
+    do
+        digits[n++] = (char)('0' + u % 10);
+    while (u /= 10);
+    if (v < 0)
+        digits[n++] = '-';
+    int pad = width > n ? width - n : 0;
+    if (!left)
+        for (; pad; pad--)
+            *q++ = ' ';
+    while (n)
+        *q++ = digits[--n];
+    for (; pad; pad--)
+        *q++ = ' ';
+    return q;
+}
+
+void dotted(uint32_t s_addr, char out[16])
+{
+    const auto* b = reinterpret_cast<const unsigned char*>(&s_addr);
+    char* q = out;
+    for (int i = 0; i < 4; i++) {
+        if (i)
+            *q++ = '.';
+        q = put_int(q, b[i], 0, true);
+    }
+    *q = '\0';
+}
+
+} // namespace
+
 void ob_displayroutes(bool numeric, bool extended)
 {
-    FILE* fp = xfopen("/proc/net/route", "r");
+    constexpr char path[] = "/proc/net/route";
+    FILE* fp = procnet_fopen(path);
+    if (!fp)
+        ob_perror_msg_and_die("can't open '%s'", path);
     printf(
         "Kernel IP routing table\nDestination     Gateway         Genmask         Flags %s Iface\n",
         extended ? "  MSS Window  irtt" : "Metric Ref    Use");
@@ -61,21 +111,49 @@ void ob_displayroutes(bool numeric, bool extended)
             ob_error_msg_and_die("fscanf");
         if (!(r.flags & RTF_UP))
             continue;
-        sockaddr_in s {};
-        s.sin_family = AF_INET;
-        s.sin_addr.s_addr = r.dst;
-        char* dst = INET_rresolve(&s, numeric ? RTF_NUMERIC_MASK : RTF_DEFAULT_NAME, r.mask);
-        s.sin_addr.s_addr = r.gw;
-        char* gw = INET_rresolve(&s, numeric ? RTF_NUMERIC_MASK : RTF_FORCE_HOST, 0xFFFFFFFFu);
-        in_addr m;
-        m.s_addr = r.mask;
-        char flags[16];
+        char dst_num[16], gw_num[16], mask[16], flags[16];
+        char* dst = nullptr;
+        char* gw = nullptr;
+        if (numeric) {
+            dotted(r.dst, dst_num);
+            dotted(r.gw, gw_num);
+        } else {
+            sockaddr_in s {};
+            s.sin_family = AF_INET;
+            s.sin_addr.s_addr = r.dst;
+            dst = INET_rresolve(&s, RTF_DEFAULT_NAME, r.mask);
+            s.sin_addr.s_addr = r.gw;
+            gw = INET_rresolve(&s, RTF_FORCE_HOST, 0xFFFFFFFFu);
+        }
+        dotted(r.mask, mask);
         route_flags_text(r.flags, RTF_SHOWN4, flags);
-        printf("%-15.15s %-15.15s %-16s%-6s", dst, gw, inet_ntoa(m), flags);
-        if (extended)
-            printf("%5d %-5d %6d %s\n", r.mtu, r.window, r.irtt, r.iface);
-        else
-            printf("%-6d %-2d %7d %s\n", r.metric, r.refcnt, r.use, r.iface);
+        // "%-15.15s %-15.15s %-16s%-6s" then "%-6d %-2d %7d %s\n" or
+        // "%5d %-5d %6d %s\n"
+        char row[sizeof line + 128];
+        char* q = row;
+        q = put_text(q, dst ? dst : dst_num, 15, 15);
+        *q++ = ' ';
+        q = put_text(q, gw ? gw : gw_num, 15, 15);
+        *q++ = ' ';
+        q = put_text(q, mask, 16, -1);
+        q = put_text(q, flags, 6, -1);
+        if (extended) {
+            q = put_int(q, r.mtu, 5, false);
+            *q++ = ' ';
+            q = put_int(q, r.window, 5, true);
+            *q++ = ' ';
+            q = put_int(q, r.irtt, 6, false);
+        } else {
+            q = put_int(q, r.metric, 6, true);
+            *q++ = ' ';
+            q = put_int(q, r.refcnt, 2, true);
+            *q++ = ' ';
+            q = put_int(q, r.use, 7, false);
+        }
+        *q++ = ' ';
+        q = put_text(q, r.iface, 0, -1);
+        *q++ = '\n';
+        fwrite(row, 1, (size_t)(q - row), stdout);
         free(dst);
         free(gw);
     }
