@@ -77,7 +77,7 @@ def refuse_unsafe(args):
         die("needs root to make its namespaces: run it with sudo")
     root = os.path.realpath(args.root)
     if root == "/" or not os.path.isfile(os.path.join(root, "etc/inittab")) \
-            or not os.path.exists(os.path.join(root, "sbin/init")):
+            or not os.path.lexists(os.path.join(root, "sbin/init")):
         die("%s is not a gateway root made by scripts/mkroot.sh" % root)
     for tool in ("ip", "unshare", "chroot", "hostname"):
         if not shutil.which(tool):
