@@ -23,7 +23,7 @@ cmake --install "$BUILD" --prefix "$ROOT" --strip >/dev/null
 cp -a "$SRC/rootfs/." "$ROOT/"
 
 # The shared objects every program needs, with the loader, at their paths.
-for prog in "$ROOT"/bin/*; do
+for prog in "$ROOT"/bin/* "$ROOT"/sbin/* "$ROOT"/usr/bin/* "$ROOT"/usr/sbin/*; do
     [ -f "$prog" ] && [ ! -L "$prog" ] || continue
     ldd "$prog" 2>/dev/null | grep -o '/[^ ]*' || true
 done | sort -u | while read -r lib; do
