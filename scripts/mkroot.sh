@@ -38,7 +38,7 @@ unshare --mount --fork bash -c "mount -t proc proc '$ROOT/proc' &&
 hash=$(openssl passwd -6 "$PASS")
 cat > "$ROOT/etc/passwd" <<PW
 root:x:0:0:root:/root:/bin/sh
-demo:x:2001:2001:USB storage user:/mnt:/bin/sh
+demo:x:2001:2001:ftp user:/mnt:/bin/sh
 nobody:x:65534:65534:nobody:/nonexistent:/bin/false
 PW
 cat > "$ROOT/etc/shadow" <<SH
