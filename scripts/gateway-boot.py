@@ -57,7 +57,8 @@ if [ -n "$PREMOUNT_PROC" ]; then
     mount -t proc proc "$R/proc"
 fi
 cd "$R"
-exec env -i TERM="${TERM:-linux}" "$(command -v chroot)" . /sbin/init
+exec env -i TERM="${TERM:-linux}" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+    ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} "$(command -v chroot)" . /sbin/init
 """
 
 
