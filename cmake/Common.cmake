@@ -3,7 +3,9 @@ set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG")
 set(CMAKE_CXX_FLAGS_RELEASE "-Os -DNDEBUG")
 # Large files on the 32-bit target too.
 add_compile_definitions(_FILE_OFFSET_BITS=64)
-add_compile_options(-Wall -Wextra -Werror -fno-rtti -ffunction-sections -fdata-sections)
+# Every program is single-threaded: function-local statics need no guards
+# (which would also pull the C++ runtime's exception support in).
+add_compile_options(-Wall -Wextra -Werror -fno-rtti -fno-threadsafe-statics -ffunction-sections -fdata-sections)
 if(CMAKE_BUILD_TYPE STREQUAL "Release" OR CMAKE_BUILD_TYPE STREQUAL "MinSizeRel")
   add_link_options(-Wl,--gc-sections -Wl,-O1 -Wl,--as-needed)
 endif()

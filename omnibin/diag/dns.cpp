@@ -161,7 +161,9 @@ socklen_t loopback_server(any_sockaddr* sa, int family)
     if (family == AF_INET6) {
         sa->sin6.sin6_family = AF_INET6;
         sa->sin6.sin6_port = htons(DNS_PORT);
-        sa->sin6.sin6_addr = in6addr_loopback;
+        // the loopback address built here: the C library's in6addr_loopback
+        // would cost a copy relocation at every start of omnibin
+        sa->sin6.sin6_addr.s6_addr[15] = 1;
         return sizeof(sockaddr_in6);
     }
     sa->sin.sin_family = AF_INET;
@@ -177,7 +179,7 @@ socklen_t source_sockaddr(any_sockaddr* sa, int family, const char* source)
     if (family == AF_INET6) {
         sa->sin6.sin6_family = AF_INET6;
         if (inet_pton(AF_INET6, source, &sa->sin6.sin6_addr) != 1)
-            sa->sin6.sin6_addr = in6addr_any;
+            memset(&sa->sin6.sin6_addr, 0, sizeof sa->sin6.sin6_addr); // the wildcard
         return sizeof(sockaddr_in6);
     }
     sa->sin.sin_family = AF_INET;

@@ -55,6 +55,7 @@ int chmod_main(int argc, char** argv)
             hidden[nhidden++] = argv[i];
         }
     }
+    enum : uint32_t { OPT_R = 1 << 0 };
     opt_complementary = "-2";
     uint32_t opts = getopt32(argv, "R");
     for (int i = 0; i < nhidden; i++)
@@ -62,7 +63,7 @@ int chmod_main(int argc, char** argv)
 
     argv += optind;
     char* mode = *argv++;
-    unsigned walk = (opts & 1) ? (unsigned)WALK_RECURSE : 0u;
+    unsigned walk = (opts & OPT_R) ? (unsigned)WALK_RECURSE : 0u;
     int status = 0;
     for (; *argv; argv++)
         if (!recursive_action(*argv, walk, change_mode, change_mode, mode, 0))

@@ -18,7 +18,8 @@ OB_USAGE("chown",
 
 namespace {
 
-constexpr uint32_t OPT_h = 2;
+// Bits of the option string "Rh".
+enum : uint32_t { OPT_R = 1 << 0, OPT_h = 1 << 1 };
 
 int change_owner(const char* path, struct stat* st, void* data, int depth)
 {
@@ -53,7 +54,7 @@ int chown_main(int, char** argv)
     argv += optind;
     ob_ugid ug;
     parse_chown_usergroup_or_die(&ug, *argv++);
-    unsigned walk = WALK_DEPTH_FIRST | ((opts & 1) ? (unsigned)WALK_RECURSE : 0u);
+    unsigned walk = WALK_DEPTH_FIRST | ((opts & OPT_R) ? (unsigned)WALK_RECURSE : 0u);
     int status = 0;
     for (; *argv; argv++)
         if (!recursive_action(*argv, walk, change_owner, change_owner, &ug, 0))

@@ -36,22 +36,41 @@ int cp_mv_stat2(const char* path, struct stat* st, int (*statfn)(const char*, st
     return S_ISDIR(st->st_mode) ? 3 : 1;
 }
 
+namespace {
+// The C library's stat functions are called through these rather than taken
+// by address, so that the loader need not bind them at every start.
+int follow_stat(const char* path, struct stat* st)
+{
+    return stat(path, st);
+}
+int link_stat(const char* path, struct stat* st)
+{
+    return lstat(path, st);
+}
+} // namespace
+
 int cp_mv_stat(const char* path, struct stat* st)
 {
-    return cp_mv_stat2(path, st, stat);
+    return cp_mv_stat2(path, st, follow_stat);
 }
 
 namespace {
-constexpr uint32_t OPT_f = 0x8, OPT_R = 0x4, OPT_d = 0x2;
-}
+// Bits of the option string "pdRfilsarPHL"; the first seven are the copy flags.
+constexpr uint32_t OPT_p = 1 << 0, OPT_d = 1 << 1, OPT_R = 1 << 2, OPT_f = 1 << 3, OPT_i = 1 << 4,
+                   OPT_l = 1 << 5, OPT_s = 1 << 6;
+constexpr uint32_t OPT_COPY_FLAGS = OPT_p | OPT_d | OPT_R | OPT_f | OPT_i | OPT_l | OPT_s;
+static_assert(OPT_p == (uint32_t)FT_PRESERVE && OPT_d == (uint32_t)FT_DEREFERENCE &&
+    OPT_R == (uint32_t)FT_RECURSIVE && OPT_f == (uint32_t)FT_FORCE &&
+    OPT_i == (uint32_t)FT_INTERACTIVE && OPT_l == (uint32_t)FT_HARDLINK &&
+    OPT_s == (uint32_t)FT_SYMLINK);
+} // namespace
 
 int cp_main(int argc, char** argv)
 {
     opt_complementary = "-2:l--s:s--l:Pd:rRd:Rd:apdR";
     uint32_t opts = getopt32(argv, "pdRfilsarPHL");
-    // The first seven option bits are the copy flags; links are followed
-    // unless -d (or an option that implies it) is given.
-    int flags = (int)(opts & 0x7f) ^ FT_DEREFERENCE;
+    // Links are followed unless -d (or an option that implies it) is given.
+    int flags = (int)(opts & OPT_COPY_FLAGS) ^ FT_DEREFERENCE;
     if (!(opts & OPT_f))
         flags |= FT_INTERACTIVE;
     argv += optind;
@@ -61,7 +80,7 @@ int cp_main(int argc, char** argv)
     int status = 0;
     if (argc == 2) {
         struct stat sst, dst;
-        int s = cp_mv_stat2(argv[0], &sst, (opts & OPT_d) ? lstat : stat);
+        int s = cp_mv_stat2(argv[0], &sst, (opts & OPT_d) ? link_stat : follow_stat);
         if (s < 0)
             return 1;
         int d = cp_mv_stat(last, &dst);

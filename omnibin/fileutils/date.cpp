@@ -54,14 +54,9 @@ bool whole_number(const char* s, int* out)
     return true;
 }
 
-// Reads a date text into tm; false when no form fits.
-bool parse_date(const char* text, const char* fmt, struct tm* tm)
+// The forms without a strptime format.
+bool parse_date_forms(const char* text, struct tm* tm)
 {
-    tm->tm_sec = tm->tm_min = tm->tm_hour = 0;
-    if (fmt) {
-        const char* end = strptime(text, fmt, tm);
-        return end != nullptr;
-    }
     int y, mo, d, h, mi, s;
     if (!strchr(text, ':')) {
         y = tm->tm_year + 1900;
@@ -99,6 +94,32 @@ bool parse_date(const char* text, const char* fmt, struct tm* tm)
     return true;
 }
 
+// A time given field by field names one moment: nothing is carried over
+// into the next minute, day or month.
+bool fields_in_range(const struct tm& tm)
+{
+    static constexpr unsigned char month_days[12] = {
+        31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > month_days[tm.tm_mon])
+        return false;
+    long year = tm.tm_year + 1900L;
+    bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (tm.tm_mon == 1 && tm.tm_mday == 29 && !leap)
+        return false;
+    return tm.tm_hour >= 0 && tm.tm_hour <= 23 && tm.tm_min >= 0 && tm.tm_min <= 59 &&
+        tm.tm_sec >= 0 && tm.tm_sec <= 59;
+}
+
+// Reads a date text into tm; false when no form fits.
+bool parse_date(const char* text, const char* fmt, struct tm* tm)
+{
+    tm->tm_sec = tm->tm_min = tm->tm_hour = 0;
+    if (fmt) {
+        const char* end = strptime(text, fmt, tm);
+        return end != nullptr;
+    }
+    return parse_date_forms(text, tm) && fields_in_range(*tm);
+}
 } // namespace
 
 int date_main(int argc, char** argv)
@@ -184,8 +205,18 @@ int date_main(int argc, char** argv)
         fmt = "%Y.%m.%d-%H:%M:%S";
     }
 
-    char* out = ob_common_bufsiz1; // 4096 characters and the terminator
-    size_t n = *fmt ? strftime(out, 4097, fmt, &tm) : 0;
+    // Most texts fit the scratch area; a longer one gets a buffer of its own,
+    // doubled until the text fits.  A result still empty at the bound (64
+    // characters for each of the format's, and a megabyte for field widths)
+    // is empty.
+    char* out = ob_common_bufsiz1;
+    size_t size = sizeof ob_common_bufsiz1;
+    size_t n = *fmt ? strftime(out, size, fmt, &tm) : 0;
+    for (size_t most = strlen(fmt) * 64 + (1u << 20); *fmt && n == 0 && size < most;) {
+        size = size * 2 < most ? size * 2 : most;
+        out = static_cast<char*>(xrealloc(out == ob_common_bufsiz1 ? nullptr : out, size));
+        n = strftime(out, size, fmt, &tm);
+    }
     out[n] = '\0';
     puts(out);
     return status;

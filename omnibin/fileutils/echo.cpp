@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "ob_frame.h"
+#include "ob_messages.h"
 #include "ob_strings.h"
 
 OB_USAGE("echo",
@@ -22,7 +23,7 @@ int echo_main(int, char** argv)
             char c = *p++;
             if (c == '\\') {
                 if (*p == 'c') {
-                    fflush(stdout);
+                    ob_fflush_stdout();
                     return 0;
                 }
                 // up to '7' (digits, blank and most punctuation): kept as typed
@@ -33,6 +34,6 @@ int echo_main(int, char** argv)
         }
     }
     putchar('\n');
-    fflush(stdout);
+    ob_fflush_stdout();
     return 0;
 }

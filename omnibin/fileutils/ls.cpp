@@ -14,7 +14,6 @@
 #include "ob_frame.h"
 #include "ob_getopt.h"
 #include "ob_strings.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 
 OB_USAGE("ls",
@@ -46,6 +45,7 @@ enum : uint32_t {
     SHOW_UID = 0x10,
     SHOW_GID = 0x20,
     SHOW_SIZE = 0x80,
+    LONG_TIME = 0x200, // carried by -l; this listing prints no times
     SHOW_NAME = 0x800,
     SHOW_LINK = 0x1000,
     MANY_OPERANDS = 0x8000,
@@ -61,22 +61,26 @@ enum : uint32_t {
 
 // Option values in the order of the option string "Cadil1gnsxAkL".
 constexpr uint32_t opt_values[] = {
-    0x200800,
-    0x30000,
-    0x40000,
-    0x1,
-    0x401a9c,
-    0x600800,
-    0,
-    0x20,
-    0x2,
-    0x100000,
-    0x10000,
-    0,
-    0x2000000,
+    LAYOUT_COLUMNS | SHOW_NAME, // -C
+    SHOW_DOTFILES | SHOW_DOTDIRS, // -a
+    DIRS_AS_FILES, // -d
+    SHOW_INODE, // -i
+    LAYOUT_LONG | SHOW_LINK | SHOW_NAME | LONG_TIME | SHOW_SIZE | SHOW_UID | SHOW_NLINKS |
+        SHOW_MODE, // -l
+    LAYOUT_MASK | SHOW_NAME, // -1
+    0, // -g
+    SHOW_GID, // -n
+    SHOW_BLOCKS, // -s
+    ACROSS, // -x
+    SHOW_DOTFILES, // -A
+    0, // -k
+    FOLLOW_LINKS, // -L
 };
+static_assert(opt_values[4] == 0x401a9c && opt_values[0] == 0x200800 && opt_values[5] == 0x600800);
 constexpr int OPT_INDEX_x = 9;
-constexpr uint32_t X_CLEARS = 0x1f8000; // bits 0x8000 to 0x100000
+// -x clears every bit from MANY_OPERANDS up to ACROSS
+constexpr uint32_t X_CLEARS = (ACROSS << 1) - MANY_OPERANDS;
+static_assert(X_CLEARS == 0x1f8000);
 
 // What a listing needs of a file's status, kept small for large directories.
 struct entry {

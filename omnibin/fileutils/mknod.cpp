@@ -20,9 +20,10 @@ OB_USAGE("mknod",
 int mknod_main(int argc, char** argv)
 {
     const char* mode_text = nullptr;
+    enum : uint32_t { OPT_m = 1 << 0 };
     uint32_t opts = getopt32(argv, "m:", &mode_text);
     mode_t mode = 0666;
-    if (opts & 1) {
+    if (opts & OPT_m) {
         if (!ob_parse_mode(mode_text, &mode))
             ob_error_msg_and_die("invalid mode '%s'", mode_text);
         umask(0);

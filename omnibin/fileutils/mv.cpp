@@ -58,7 +58,7 @@ int move_one(const char* source, const char* target, uint32_t opts)
     struct stat st;
     if (lstat(target, &st) == 0) {
         if (!(opts & OPT_f)) {
-            fflush(stdout);
+            ob_fflush_stdout();
             char* q = xasprintf("mv: overwrite '%s'? ", target);
             ssize_t n = full_write(STDERR_FILENO, q, strlen(q));
             bool written = n == (ssize_t)strlen(q);

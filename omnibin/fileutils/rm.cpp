@@ -23,14 +23,15 @@ OB_USAGE("rm",
 
 int rm_main(int, char** argv)
 {
+    enum : uint32_t { OPT_f = 1 << 0, OPT_i = 1 << 1, OPT_R = 1 << 2, OPT_r = 1 << 3 };
     opt_complementary = "f-i:i-f";
     uint32_t opts = getopt32(argv, "fiRr");
     int flags = 0;
-    if (opts & 1)
+    if (opts & OPT_f)
         flags |= FT_FORCE;
-    if (opts & 2)
+    if (opts & OPT_i)
         flags |= FT_INTERACTIVE;
-    if (opts & (4 | 8))
+    if (opts & (OPT_R | OPT_r))
         flags |= FT_RECURSIVE;
     argv += optind;
     if (!*argv) {

@@ -83,7 +83,7 @@ void edit_in_place(const char* name)
     fchmod(tfd, st.st_mode & 07777);
 
     for (sed_command* c = G.first; c; c = c->next)
-        c->in_range = false;
+        c->in_range = false, c->range_end = 0;
     sed_output_init(&G.file_stream, tfd);
     G.out = &G.file_stream;
     sed_reader_start_fd(fd, name);

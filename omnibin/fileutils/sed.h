@@ -59,6 +59,7 @@ struct sed_command {
     sed_addr a2;
     bool negate;
     bool in_range;
+    int64_t range_end; // the line on which the range last ended (0: none)
     char cmd;
     char* text; // a i c text; r w file name; label; y is in ytab
     size_t text_len;

@@ -497,7 +497,10 @@ bool applies(sed_command* c)
     } else if (c->a2.kind == SED_ADDR_NONE) {
         r = addr_matches(c->a1);
     } else if (!c->in_range) {
-        r = addr_matches(c->a1);
+        // A range whose first address is a line number and which ended on
+        // this line does not start again when a branch or D runs the script
+        // once more on the same line.
+        r = !(c->a1.kind == SED_ADDR_LINE && c->range_end == G.line_no) && addr_matches(c->a1);
         if (r) {
             if (c->a2.kind == SED_ADDR_LINE)
                 c->in_range = c->a2.line > G.line_no;
@@ -505,6 +508,8 @@ bool applies(sed_command* c)
                 c->in_range = !at_last_line();
             else
                 c->in_range = true;
+            if (!c->in_range)
+                c->range_end = G.line_no;
         }
     } else {
         r = true;
@@ -512,6 +517,8 @@ bool applies(sed_command* c)
             c->in_range = G.line_no < c->a2.line;
         else
             c->in_range = !addr_matches(c->a2);
+        if (!c->in_range)
+            c->range_end = G.line_no;
     }
     return c->negate ? !r : r;
 }

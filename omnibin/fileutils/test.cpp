@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include "ob_frame.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 
 OB_USAGE("test",

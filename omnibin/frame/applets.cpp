@@ -109,8 +109,9 @@ unsigned dir_of(int i)
 // Exits with STATUS after making sure what the applet printed got out.
 [[noreturn]] void exit_flushed(int status)
 {
-    errno = 0;
-    if (fflush(stdout) != 0 || ferror(stdout)) {
+    if (ob_fflush_stdout() != 0 || ferror(stdout)) {
+        // an earlier flush may have met the error and dropped the data
+        errno = ob_stdout_errno;
         ob_perror_msg("%s", ob_msg_write_error);
         status = 1;
     }
@@ -168,7 +169,7 @@ unsigned dir_of(int i)
     xfunc_error_retval = 1;
     applet_name = name_of(index);
     optind = 1;
-    if (argc == 2 && strcmp(argv[1], "--help") == 0)
+    if (argc == 2 && cstrcmp(argv[1], "--help") == 0)
         ob_show_usage();
     exit_flushed(applet_entry_table[index](argc, argv));
 }
@@ -204,7 +205,7 @@ int applet_lookup(const char* name)
     int lo = 0, hi = NUM_APPLETS - 1;
     while (lo <= hi) {
         int mid = (lo + hi) / 2;
-        int c = strcmp(name, name_of(mid));
+        int c = cstrcmp(name, name_of(mid)); // (the C library's would need binding at start)
         if (c == 0)
             return mid;
         if (c < 0)

@@ -38,7 +38,7 @@ void ob_show_usage()
         else
             msg =
                 xasprintf("%s multi-call binary\n\nUsage: %s %s\n\n", ob_banner, applet_name, text);
-        fflush(stdout);
+        ob_fflush_stdout();
         full_write(2, msg, strlen(msg));
         free(msg);
     }

@@ -29,7 +29,7 @@ bool ob_ask_confirmation()
 int confirm_and_unlink(const char* dest, int flags)
 {
     if (flags & FT_INTERACTIVE) {
-        fflush(stdout);
+        ob_fflush_stdout();
         char* q = xasprintf("%s: overwrite '%s'? ", applet_name, dest);
         full_write(STDERR_FILENO, q, strlen(q));
         free(q);

@@ -69,6 +69,77 @@ off_t copy_fd(int from, int to, off_t size)
     return copy_by_blocks(from, to, total);
 }
 
+// Copies LEN bytes (fewer when the source ends first) between the current
+// offsets; false after reporting a failure.
+bool copy_span(int from, int to, off_t len, bool* use_range)
+{
+    while (len > 0) {
+        size_t want = len > (off_t)(1u << 30) ? (size_t)1 << 30 : (size_t)len;
+        if (*use_range) {
+            ssize_t n = copy_file_range(from, nullptr, to, nullptr, want, 0);
+            if (n > 0) {
+                len -= n;
+                continue;
+            }
+            if (n == 0)
+                return true;
+            if (errno != EINTR)
+                *use_range = false; // the block loop retries and reports
+            continue;
+        }
+        if (!copy_buffer)
+            copy_buffer = (char*)xmalloc(COPY_BLOCK);
+        ssize_t r = safe_read(from, copy_buffer, want < COPY_BLOCK ? want : COPY_BLOCK);
+        if (r == 0)
+            return true;
+        if (r < 0) {
+            ob_simple_perror_msg(ob_msg_read_error);
+            return false;
+        }
+        if (full_write(to, copy_buffer, (size_t)r) != r) {
+            ob_simple_perror_msg(ob_msg_write_error);
+            return false;
+        }
+        len -= r;
+    }
+    return true;
+}
+
+// A source with holes (fewer blocks than its size needs): only its data is
+// copied, and the holes stay holes in the copy.  Returns -2 when the file
+// system cannot tell where the data lies, so that the caller copies it all.
+off_t copy_sparse(int from, int to, off_t size)
+{
+    bool use_range = true;
+    off_t pos = 0;
+    while (pos < size) {
+        off_t data = lseek(from, pos, SEEK_DATA);
+        if (data < 0 && errno == ENXIO)
+            break; // a hole up to the end
+        if (data < 0 && pos == 0 && (errno == EINVAL || errno == EOPNOTSUPP))
+            return -2;
+        off_t hole = data < 0 ? -1 : lseek(from, data, SEEK_HOLE);
+        if (hole < 0 || lseek(from, data, SEEK_SET) < 0) {
+            ob_simple_perror_msg(ob_msg_read_error);
+            return -1;
+        }
+        if (lseek(to, data, SEEK_SET) < 0) {
+            ob_simple_perror_msg(ob_msg_write_error);
+            return -1;
+        }
+        if (!copy_span(from, to, hole - data, &use_range))
+            return -1;
+        pos = hole;
+    }
+    if (pos < size)
+        pos = size;
+    if (ftruncate(to, pos) < 0) {
+        ob_simple_perror_msg(ob_msg_write_error);
+        return -1;
+    }
+    return pos;
+}
+
 void preserve_warning(const char* what, const char* dest)
 {
     ob_perror_msg("cannot preserve %s of '%s'", what, dest);
@@ -120,14 +191,15 @@ mode_t current_umask()
 
 int make_link(const char* source, const char* dest, int flags)
 {
-    int (*fn)(const char*, const char*) = (flags & FT_SYMLINK) ? symlink : link;
-    if (fn(source, dest) == 0)
+    // Called, not taken by address: the loader binds neither before it is used.
+    auto make = [&] { return (flags & FT_SYMLINK) ? symlink(source, dest) : link(source, dest); };
+    if (make() == 0)
         return 0;
     if (errno == EEXIST) {
         int c = confirm_and_unlink(dest, flags);
         if (c <= 0)
             return c;
-        if (fn(source, dest) == 0)
+        if (make() == 0)
             return 0;
     }
     ob_perror_msg("cannot create link '%s'", dest);
@@ -231,7 +303,17 @@ int copy_regular(const char* source, const char* dest, int flags, const struct s
             return -1;
         }
     }
-    int result = copy_fd(in, out, src->st_size) < 0 ? -1 : 0;
+    off_t copied = -2;
+    struct stat out_st;
+    if (S_ISREG(src->st_mode) && src->st_blocks * 512 < src->st_size && fstat(out, &out_st) == 0 &&
+        S_ISREG(out_st.st_mode)) {
+        copied = copy_sparse(in, out, src->st_size);
+        if (copied == -2 && (lseek(in, 0, SEEK_SET) < 0 || lseek(out, 0, SEEK_SET) < 0))
+            copied = -1;
+    }
+    if (copied == -2)
+        copied = copy_fd(in, out, src->st_size);
+    int result = copied < 0 ? -1 : 0;
     // A partial copy keeps the times of its making, so it never looks whole.
     if (result == 0 && (flags & FT_PRESERVE))
         preserve_by_fd(out, src, dest);

@@ -87,10 +87,20 @@ void ob_verror_msg(const char* fmt, va_list p, const char* strerr)
     }
     memcpy(q, msg_eol, sizeof(msg_eol) - 1);
     q += sizeof(msg_eol) - 1;
-    fflush(stdout);
+    ob_fflush_stdout();
     full_write(2, line, (size_t)(q - line));
     free(line);
     free(msg);
+}
+
+int ob_stdout_errno;
+
+int ob_fflush_stdout()
+{
+    if (fflush(stdout) == 0)
+        return 0;
+    ob_stdout_errno = errno;
+    return EOF;
 }
 
 void ob_error_msg(const char* fmt, ...)

@@ -15,13 +15,26 @@ constexpr unsigned long long U32_MAX = 0xFFFFFFFFull;
 // Unsigned parse with the range messages; base 10 unless given.
 uint32_t parse_unsigned(const char* s, int base, uint32_t lower, uint32_t upper)
 {
+    // Plain decimal digits, the common case, are read here; strtoull reads
+    // the rest (and the loader binds it only then).
+    uint64_t v = 0;
+    const char* p = s;
+    if (base == 10)
+        while (*p >= '0' && *p <= '9' && v <= U32_MAX)
+            v = v * 10 + (uint64_t)(*p++ - '0');
+    if (p != s && *p == '\0' && v <= U32_MAX) {
+        if (v < lower || v > upper)
+            ob_error_msg_and_die("number %s is not in %llu..%llu range", s,
+                (unsigned long long)lower, (unsigned long long)upper);
+        return (uint32_t)v;
+    }
     unsigned char c = (unsigned char)s[0];
     if (c == '-' || c == '+' || isspace(c))
         ob_error_msg_and_die("invalid number '%s'", s);
     int saved = errno;
     errno = 0;
     char* end;
-    unsigned long long v = strtoull(s, &end, base);
+    v = strtoull(s, &end, base);
     bool bad = errno == ERANGE || v > U32_MAX || end == s || *end != '\0';
     errno = saved;
     if (bad)

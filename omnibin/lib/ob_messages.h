@@ -31,6 +31,12 @@ extern const char ob_path_mtab_file[];
 extern const int const_int_0;
 extern const int const_int_1;
 
+// Flushes standard output; a failure is kept for the write error reported
+// at exit (the stream forgets its reason once it has dropped the data).
+int ob_fflush_stdout();
+// The error number of the latest failed flush of standard output (0: none).
+extern int ob_stdout_errno;
+
 #define OB_PRINTF(a, b) __attribute__((format(printf, a, b)))
 void ob_verror_msg(const char* fmt, va_list p, const char* strerr);
 void ob_error_msg(const char* fmt, ...) OB_PRINTF(1, 2);

@@ -4,7 +4,6 @@
 
 #include "filetree.h"
 #include "ob_strings.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 
 #include <cerrno>

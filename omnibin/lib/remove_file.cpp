@@ -14,7 +14,7 @@ namespace {
 
 bool ask(const char* fmt, const char* path)
 {
-    fflush(stdout);
+    ob_fflush_stdout();
     char* q = xasprintf(fmt, applet_name, path);
     full_write(STDERR_FILENO, q, strlen(q));
     free(q);

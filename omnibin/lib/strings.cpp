@@ -43,8 +43,14 @@ char* concat_subpath_file(const char* path, const char* name)
 
 const char* ob_basename(const char* path)
 {
-    const char* slash = strrchr(path, '/');
-    return slash ? slash + 1 : path;
+    // a loop of its own: the frame calls this at every start, before any
+    // other string function of the C library is needed (each costs the loader
+    // a lookup on its first call)
+    const char* base = path;
+    for (const char* p = path; *p; p++)
+        if (*p == '/')
+            base = p + 1;
+    return base;
 }
 
 char* ob_get_last_path_component_nostrip(const char* path)

@@ -1,7 +1,6 @@
 // Checked wrappers: memory, descriptors, files, sockets, ioctls.
 #include "filetree.h"
 #include "ob_regex.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 #include "sockaddr.h"
 
@@ -390,7 +389,7 @@ off_t ob_copyfd_eof(int from, int to)
 
 void xprint_and_close_file(FILE* f)
 {
-    fflush(stdout);
+    ob_fflush_stdout();
     off_t r = ob_copyfd_eof(fileno(f), 1);
     fclose(f);
     if (r < 0)

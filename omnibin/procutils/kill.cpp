@@ -187,6 +187,6 @@ int kill_main(int, char** argv)
     ob_die_hook = outer_hook;
     die_escape = outer_escape;
     applet_name = outer_name;
-    fflush(stdout);
+    ob_fflush_stdout();
     return status;
 }

@@ -1,6 +1,5 @@
 // ps: one line per process: id, owner, virtual size, state and command line.
 #include "ob_frame.h"
-#include "ob_ugid.h"
 #include "procps.h"
 
 #include <cstdio>

@@ -3,7 +3,6 @@
 #include "ob_frame.h"
 #include "ob_getopt.h"
 #include "ob_numbers.h"
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 #include "procps.h"
 #include "procutils.h"
@@ -304,7 +303,7 @@ void display(top_state* g, bool batch)
         fputs(cmd, stdout);
     }
     putchar(batch ? '\n' : '\r');
-    fflush(stdout);
+    ob_fflush_stdout();
 }
 
 } // namespace
@@ -314,11 +313,12 @@ int top_main(int, char** argv)
     const char* sdelay = nullptr;
     const char* scount = nullptr;
     opt_complementary = "-";
+    enum : uint32_t { OPT_d = 1 << 0, OPT_n = 1 << 1, OPT_b = 1 << 2 };
     uint32_t opt = getopt32(argv, "d:n:b", &sdelay, &scount);
     unsigned delay = sdelay ? xatou16(sdelay) : 5;
     bool counted = scount != nullptr;
     uint32_t count = counted ? xatoul(scount) : 0;
-    bool batch = opt & 4;
+    bool batch = opt & OPT_b;
 
     // a screen goes out in one write (the scratch area is this applet's)
     setvbuf(stdout, ob_common_bufsiz1, _IOFBF, sizeof ob_common_bufsiz1);

@@ -235,3 +235,32 @@ def test_failed_copy_is_reported_and_not_dressed_as_whole():
     assert lines[:2] == ["status", "1"]
     assert int(lines[2]) > 978307200 + 86400  # not the source's time
     assert r.stderr == b"cp: write error: No space left on device\n"
+
+
+def test_holes_of_sparse_files_stay_holes():
+    # 10 MiB files with a few bytes of data fit a 64 KiB file system only
+    # when their holes are kept, as GNU cp keeps them.
+    script = r"""
+    set -e; d=$W/small; mkdir $d $W/src; mount -t tmpfs -o size=64k t $d
+    mount -t tmpfs -o size=1m s $W/src; W=$W/src
+    truncate -s 10M $W/sparse; printf head | dd of=$W/sparse conv=notrunc 2>/dev/null
+    printf mid | dd of=$W/sparse bs=1 seek=5000000 conv=notrunc 2>/dev/null
+    printf tail >> $W/sparse
+    truncate -s 10M $W/empty
+    set +e
+    for f in sparse empty; do
+        ob cp $W/$f $d/$f; echo "ours $f $?"
+        cmp $W/$f $d/$f && echo "same $f"
+        echo "blocks $f $(stat -c %b $d/$f)"
+        rm -f $d/$f
+    done
+    cp $W/sparse $d/gnu; echo "gnu $?"
+    """
+    r = ns_scratch(script, timeout=60)
+    out = r.stdout.decode()
+    assert r.stderr == b"", r.stderr
+    for f in ("sparse", "empty"):
+        assert f"ours {f} 0\n" in out and f"same {f}\n" in out, out
+    assert "gnu 0\n" in out
+    blocks = dict(line.split()[1:] for line in out.splitlines() if line.startswith("blocks"))
+    assert int(blocks["sparse"]) <= 64 and int(blocks["empty"]) == 0, blocks

@@ -271,7 +271,19 @@ DATE_TEXTS = [
     ("03040506.xx", None),
     ("030405", None),
     ("junk", None),
-    ("25:61", "2024-01-03 02:01:00"),           # normalised like mktime does
+    # fields out of range name no time (they are not carried over)
+    ("25:99", None),
+    ("24:00", None),
+    ("12:60", None),
+    ("12:30:60", None),
+    ("13320304", None),
+    ("00010000", None),
+    ("02300000", None),
+    ("04310000", None),
+    ("2023.2.29-1:00", None),
+    ("2024.2.29-1:00", "2024-02-29 01:00:00"),
+    ("12.31-23:59:59", "2024-12-31 23:59:59"),
+    ("030405062021.60", None),
 ]
 
 
@@ -302,7 +314,9 @@ def test_date_options(dated):
         (0, "2024-01-01T12:00:00+0100\n", "")
     assert d("-D", "%Y/%m/%d %H", "-d", "2020/05/06 07", "-Iseconds") == \
         (0, "2020-05-06T07:00:00+0000\n", "")
-    assert d("-r", "f", "+" + "x" * 5000)[1] == "\n"   # longer than 4096: empty
+    # longer than the 4096-byte scratch area: printed whole
+    assert d("-r", "f", "+" + "x" * 5000) == (0, "x" * 5000 + "\n", "")
+    assert d("-r", "f", "+" + "%Y" * 3000) == (0, "2024" * 3000 + "\n", "")
     assert d("-r", "missing") == (1, "", "date: can't stat 'missing': No such file or directory\n")
     for bad in (["-Ixyz"], ["-d", "1:2", "-s", "1:2"], ["-R", "-I"], ["-x"]):
         rc, out, err = d(*bad)
@@ -321,6 +335,8 @@ def test_date_options(dated):
      "date: cannot set date: Operation not permitted\n"),
     (["-d", "010203042024"], False, None, "Tue Jan  2 03:04:00 UTC 2024\n", 0, ""),
     (["+010203042024"], False, None, "010203042024\n", 0, ""),
+    (["-s", "25:99"], False, None, "", 1, "date: invalid date '25:99'\n"),
+    (["13320304"], False, None, "", 1, "date: invalid date '13320304'\n"),
 ])
 def test_setting_the_clock_is_intercepted(dated, args, fail, want_set, want_out, want_status,
                                           want_err):

@@ -136,16 +136,20 @@ def test_applets_not_built_yet_say_so():
 
 
 @pytest.mark.parametrize("argv0,args,message", [
-    # the general help, and an applet that returns 0 after its output was lost
+    # the general help, and applets that return 0 after their output was lost:
+    # echo flushes on its own first, so the frame's flush finds nothing left
     (None, [], b"omnibin: write error: No space left on device\n"),
-    ("echo", ["hi"], b"echo: write error"),
+    ("echo", ["hi"], b"echo: write error: No space left on device\n"),
+    ("echo", ["a\\cb"], b"echo: write error: No space left on device\n"),
+    ("kill", ["-l"], b"kill: write error: No space left on device\n"),
+    ("date", ["+%s"], b"date: write error: No space left on device\n"),
 ])
 def test_lost_output_is_a_failure(argv0, args, message):
     with open("/dev/full", "wb") as full:
         r = subprocess.run(cmdline("omnibin", args, argv0=argv0), stdout=full,
                            stderr=subprocess.PIPE, timeout=30)
     assert r.returncode == 1
-    assert r.stderr.startswith(message) and r.stderr.count(b"\n") == 1, r.stderr
+    assert r.stderr == message
 
 
 def test_paths_normalise_like_gnu_realpath(tmp_path):

@@ -232,9 +232,12 @@ def test_boot_script_paths(ns):
                  ["eth0", "10.0.0.2", "netmask", "255.255.255.0", "up"]):
         r = ns.ob("ifconfig", *args)
         assert (r.returncode, r.stderr) == (0, b""), args
-    r = ns.ob("route", "add", "default", "gw", "10.0.0.1")
-    assert (r.returncode, r.stderr) == (0, b"")
+    for args in (["add", "-net", "127.0.0.0", "netmask", "255.0.0.0", "lo"],
+                 ["add", "default", "gw", "10.0.0.1", "dev", "eth0"]):
+        r = ns.ob("route", *args)
+        assert (r.returncode, r.stderr) == (0, b""), args
     assert json.loads(ns.out("ip -j route show default"))[0]["gateway"] == "10.0.0.1"
+    assert json.loads(ns.out("ip -j route show 127.0.0.0/8"))[0]["dev"] == "lo"
     shown = blocks(ns.ob("ifconfig").stdout.decode())
     assert sorted(shown) == ["eth0", "lo", "peer0"]
     assert "inet addr:10.0.0.2  Bcast:10.0.0.255  Mask:255.255.255.0" in shown["eth0"]

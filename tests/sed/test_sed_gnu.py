@@ -249,3 +249,31 @@ def test_random_scripts_like_gnu():
         want = gnu(args, inp)
         got = ours(args, inp)
         assert (got.stdout, got.returncode) == (want.stdout, want.returncode), (script, inp)
+
+
+# A range with a line number as its first address that ended on a line does
+# not open again on that line when a branch or D runs the script once more
+# (without the rule these never end).
+RESTART_ROWS = [
+    (["-e", ":a", "-e", "1,1ba"], "a\n"),
+    (["2,$!d;G;D"], "a\n\n"),
+    (["-e", ":x", "-e", "2,2{s/^/-/;bx", "-e", "}"], "a\nb\n"),
+    (["-e", ":x", "-e", "2,/b/{s/^/-/;bx", "-e", "}"], "a\nb\n"),
+    (["$!N;1,2{P;D}"], "a\nb\n"),
+    (["1,/y/{$s/y/y\ny/;D}"], "x\ny\n"),
+]
+
+
+@pytest.mark.parametrize("args,inp", RESTART_ROWS, ids=[repr(r[0]) for r in RESTART_ROWS])
+def test_ended_range_stays_shut_on_its_line(args, inp):
+    want = gnu(args, inp)
+    got = applet("sed", *args, input=inp, timeout=5)
+    assert (got.stdout, got.returncode) == (want.stdout, want.returncode), got.stderr
+
+
+def test_in_place_ranges_start_again_in_each_file(tmp_path):
+    for n in ("f1", "f2"):
+        (tmp_path / n).write_text("a\nb\n")
+    r = ours(["-i", "1,1d", "f1", "f2"], "", cwd=tmp_path)
+    assert r.returncode == 0, r.stderr
+    assert [(tmp_path / n).read_text() for n in ("f1", "f2")] == ["b\n", "b\n"]

@@ -1,6 +1,5 @@
 // The process table scan: the stat parser over odd records, a scan of
 // children in known states, the name finder, command lines and the name cache.
-#include "ob_ugid.h"
 #include "ob_xfuncs.h"
 #include "pidns.h"
 #include "procps.h"
