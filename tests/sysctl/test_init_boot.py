@@ -64,3 +64,19 @@ def test_default_table_boot_and_reboot(tmp_path):
         for p in ptys:
             os.close(p.master)
             os.close(p.slave)
+
+
+def test_shell_commands_and_the_dialmon_notice(tmp_path):
+    # commands with shell characters run as "/bin/sh -c 'exec CMD'"; the
+    # notice to the dial-up daemon goes through our shell and its killall
+    r = MiniRoot(tmp_path, our_shell=True, inittab=(
+        "::once:echo $HOME $PATH >/out/env\n"
+        "::once:/bin/dialmon\n"
+        "::once:/bin/later 0.5 reboot\n"))
+    r.start()
+    status, out, err = r.wait()
+    assert status == SIGHUP_EXIT
+    assert r.read("out/env") == "/ /sbin:/usr/sbin:/bin:/usr/bin\n"
+    assert any(m.endswith(", tty '': '/bin/sh'") for m in r.log())
+    sig = [l.split()[0] for l in r.lines("out/sig")]
+    assert sig == ["started", "SIGUSR1", "SIGTERM"]
