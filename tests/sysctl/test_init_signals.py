@@ -19,7 +19,7 @@ pytestmark = pytest.mark.native_only
 def test_reload_restart_ctrlaltdel_pause(tmp_path):
     r = MiniRoot(tmp_path, inittab=(
         "::sysinit:/bin/rec S\n"
-        "::ctrlaltdel:/bin/rec CAD\n"
+        "::ctrlaltdel:/bin/later 1.5 mark CAD\n"
         "::respawn:/bin/stamp\n"
         "::respawn:/bin/stamp gone\n"
         "::restart:init\n"
@@ -33,6 +33,10 @@ def test_reload_restart_ctrlaltdel_pause(tmp_path):
     gone = len(r.lines("out/gone"))
     r.signal(signal.SIGINT)
     assert r.wait_for(lambda: "CAD" in r.lines("out/order"))
+    # the respawns that ended while init waited for the ctrlaltdel action
+    # are started again
+    stamps = len(r.lines("out/stamps"))
+    assert r.wait_for(lambda: len(r.lines("out/stamps")) >= stamps + 2)
     r.signal(signal.SIGINT)   # each ctrlaltdel line serves once
     # pause: nothing starts until SIGCONT
     r.signal(signal.SIGTSTP)
