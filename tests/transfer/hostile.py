@@ -210,6 +210,8 @@ def handle_http(conn, addr, local):
         respond(conn, "200 OK", ["Transfer-Encoding: gzip\x1b", "Content-Length: 0"])
     elif path == "/upload-redirect":
         respond(conn, "302 Found", ["Location: /upload-capture", "Content-Length: 0"])
+    elif path == "/upload-206":
+        respond(conn, "206 Partial Content", ["Content-Length: 0"])
     elif path == "/upload-capture":
         record("upload", {"body": body.hex()})
         respond(conn, "200 OK", ["Content-Length: 0"])

@@ -4,8 +4,6 @@ dnsmasq, and the scripted servers of hostile.py.  Every case checks the exit
 status the management software reads, and byte-exact files after success."""
 import pytest
 
-from obharness import emu
-
 from xfer import b64, check_case, out_bytes, run_world, served
 import hostile
 
@@ -124,6 +122,7 @@ UPLOADS = {
     "upload_redirect": (["-s", "-r", "/upload-redirect", "-l", "@T@/doc/k", *H], {}, 0),
     "upload_digest_auth_int": (["-s", "-u", "a", "-p", "b", "-r", "/upload-digest", "-l",
                                 "@T@/doc/k", *H], {}, 0),
+    "upload_answered_206": (["-s", "-r", "/upload-206", "-l", "@T@/doc/k", *H], {}, 0),
     "upload_missing_file": (["-s", "-r", "/upload-capture", "-l", "@T@/nonesuch", *H], {}, 242),
 }
 
@@ -265,7 +264,6 @@ def test_progress_line_only_on_a_terminal(world):
     assert tty["stderr"].endswith("\r\x1b[K")
 
 
-@pytest.mark.skipif(bool(emu()), reason="the target build links OpenSSL in")
 def test_openssl_is_loaded_only_when_needed(world):
     r = world["results"]
     assert all(r[c]["rc"] == 0 for c in ("lazy_plain", "lazy_digest", "lazy_tls"))

@@ -154,6 +154,31 @@ def start_ftpd(t, root):
     return p
 
 
+def start_vsftpd(t, root):
+    os.makedirs(f"{t}/vsftpd-empty", exist_ok=True)
+    with open(f"{t}/vsftpd.conf", "w") as f:
+        f.write(f"""listen=YES
+listen_address=127.0.0.1
+listen_port=2124
+anonymous_enable=YES
+anon_root={root}
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+secure_chroot_dir={t}/vsftpd-empty
+seccomp_sandbox=NO
+background=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file={t}/vsftpd.log
+""")
+    p = subprocess.Popen(["vsftpd", f"{t}/vsftpd.conf"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    wait_port("127.0.0.1", 2124)
+    return p
+
+
 def start_dns(t):
     p = subprocess.Popen(
         ["dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--user=root",
@@ -273,6 +298,8 @@ def main():
             procs.append(start_lighttpd(t, f"{t}/doc"))
         if "ftpd" in need:
             procs.append(start_ftpd(t, f"{t}/ftp"))
+        if "vsftpd" in need:
+            procs.append(start_vsftpd(t, f"{t}/ftp"))
         if "dns" in need:
             procs.append(start_dns(t))
         if "hostile" in need:
@@ -292,7 +319,7 @@ def main():
         for case in cases:
             results[case["id"]] = run_case(case, t, emu, omnibin)
         logs = {}
-        for name in ("ftpd.log", "dns.log", "access.log", "lighttpd.err"):
+        for name in ("ftpd.log", "dns.log", "access.log", "lighttpd.err", "vsftpd.log"):
             p = os.path.join(t, name)
             if os.path.exists(p):
                 logs[name] = open(p, errors="replace").read()[-20000:]
