@@ -543,6 +543,7 @@ AGREE = [
     '{ printf a; } 2>/dev/null >ga; cat ga',
     'printf x 3>&1 1>&2 2>&3 3>&- | wc -c',
     'exec 4>&1; x=$(printf y >&4 | cat); exec 4>&-; printf \'[%s]\' "$x"',
+    'nosuch 3>f 2>/dev/null; ./f 4<f 2>/dev/null; cat <<E >/dev/null\ndoc $HOME\nE\nx=$(printf a); y=`printf b`; true | true; read z <<E\nq\nE\nf() { :; }; f 5>f; f 6<&0; { :; } 7>f; (:) 8>f; while false; do :; done 9>f; true 3>/nonexistent/x 2>/dev/null; printf x 4>&- >/dev/null; cd /nonexistent 2>/dev/null 3>f; for f in /proc/$$/fd/*; do printf "%s " "${f##*/}"; done',
     # here-documents (a delimiter line ends with a newline)
     "x=v; cat <<E; cat <<'F'\na $x\nE\nb $x\nF\n",
     "cat <<-E\n\ttab $HOME\n\tE\n",
