@@ -3,6 +3,7 @@ one snippet a row, over quoting and here-documents, parameter forms, field
 splitting, globbing, arithmetic, case, loops, functions, redirections and
 descriptors, command substitution, exit statuses, errexit, and the builtins.
 Rows that send signals run in a pid namespace of their own."""
+import os
 import subprocess
 
 import pytest
@@ -429,6 +430,79 @@ AGREE = [
     "x='a\\b'; printf '[%s]' \"${x#a\\\\}\" ${x#a\\\\} \"${x%\\\\b}\" \"${x%%\\\\b}\"",
     "x='a\\\\b'; printf '[%s]' \"$x\" \"${x%\\\\b}\" \"${x#a\\\\}\" \"${x#a\\\\\\\\}\"",
     "x='a*b'; printf '[%s]' \"${x%\\*b}\" \"${x%\"*b\"}\" | od -c",
+    "printf '[%s]' a#b '#c' # comment",
+    "printf '[%s]' if then fi do done case esac in { } !",
+    '{ printf a; printf b; }; { printf c\n}',
+    'if true\nthen printf t\nelif false\nthen printf e\nelse printf f\nfi',
+    'if false; then :; elif true; then printf elif; fi',
+    'case x in\nx) printf a\nesac',
+    'case x in x) printf a;;\nesac',
+    'case "$(printf \'a b\')" in \'a b\') printf ok;; esac',
+    'x=$(case a in a) printf in;; esac; printf out); printf \'[%s]\' "$x"',
+    'for i in a b\ndo\nprintf $i\ndone',
+    'while false\ndo :\ndone; printf w',
+    'f()\n{\nprintf fn\n}\nf',
+    'f() ( printf sub ); f',
+    'f() if true; then printf iff; fi; f',
+    'f() for i in 1 2; do printf $i; done; f',
+    'f() { printf "$#"; }; f a b c; f \'\'',
+    'a=1 b=2; printf \'[%s]\' $a$b "$a$b" ${a}${b}',
+    'printf \'[%s]\' a\\ b a\\\\b \'a\\b\' "a\\b" a"b"c \'a\'b"c"',
+    'printf \'[%s]\' "a\nb"',
+    "printf '[%s]' 'it'\\''s'",
+    'printf \'[%s]\' "\\$x" \'\\$x\' \\$x',
+    'printf \'[%s]\' "`printf \'%s\' \'$x\'`"',
+    'x=1; printf \'[%s]\' "$x"\'$x\'$x',
+    "printf '[%s]' \\\n cont",
+    "printf '[%s]' a\\\nb",
+    'printf "[%s]" "a\\\nb"',
+    'x=abc; printf \'[%s]\' "${x}" "${x}y" ${x#"a"}',
+    'printf \'[%s]\' $((1+2))$((3)) "$(( 1 ))"',
+    "printf '[%s]' $(( (1+2) * (3+4) ))",
+    'printf \'[%s]\' "$(printf \'%s\' "$((2*3))")"',
+    "printf '[%s]' $(($(printf 1)+$(printf 2)))",
+    "x=2; printf '[%s]' $((x*x)) $(($x*$x)) $((x += 1)) $x",
+    'printf \'[%s]\' "$(( 1 < 2 ))" "$(( 1 > 2 ))"',
+    "true; (printf sub; exit 3); printf '[%s]' $?",
+    '(cd /; pwd); pwd >/dev/null; printf ok',
+    'x=1; (x=2; printf $x); printf $x',
+    'printf a; (printf b; (printf c)); printf d',
+    'printf a | (read x; printf "[$x]")',
+    'printf \'a\\nb\\n\' | while read l; do printf "<$l>"; done; printf \'[%s]\' "${l-unset}"',
+    "x=0; printf '1\\n2\\n' | while read l; do x=$l; done; printf '[%s]' $x",
+    "true | false; printf '[%s]' $?; false | true; printf '[%s]' $?",
+    "printf 'x' | cat | cat | wc -c",
+    "{ printf a; false; } | cat; printf '[%s]' $?",
+    "! { false; }; printf '[%s]' $?",
+    'x=$(printf a | tr a b); printf \'[%s]\' "$x"',
+    "printf '%s\\n' c b a | sort | head -1",
+    "cat /dev/null | true; printf '[%s]' $?",
+    ": | : | :; printf '[%s]' $?",
+    "(exit 2) | (exit 3); printf '[%s]' $?",
+    'printf ok &\nwait',
+    "{ printf bg; } & wait $!; printf '[%s]' $?",
+    "false & wait $!; printf '[%s]' $?",
+    "x=1; { x=2; } & wait; printf '[%s]' $x",
+    'printf \'%s\' $! | wc -c; true & printf \'[%s]\' "$(printf \'%s\' $! | grep -c \'^[0-9]\')"; wait',
+    'f() { printf \'[%s]\' "$@"; }; f "$@"; set -- 1; f "$@" "$@"',
+    'printf \'[%s]\' "${1-none}" "${#}"',
+    'set -- "a b" "c"; printf \'[%s]\' "$1" $1 "${1}x"',
+    'set -- 1 2 3 4 5 6 7 8 9 10; shift 9; printf \'[%s]\' "$1" $#',
+    'set -- a b c; printf \'[%s]\' "$@"; shift $#; printf \'[%s]\' $#',
+    'x="a b c"; set -- $x; printf \'[%s]\' $# "$2"',
+    'IFS=; x="a b"; for i in $x; do printf \'[%s]\' "$i"; done',
+    'unset IFS; x="a\tb\nc"; set -- $x; printf \'[%s]\' $#',
+    'IFS=\' \t\n\'; x=\' a \'; set -- $x; printf \'[%s]\' $# "$1"',
+    'IFS=b; x=abc; printf \'[%s]\' $x "$x"',
+    'IFS=-; set -- $(printf \'a-b-c\'); printf \'[%s]\' "$@"',
+    'IFS=:; PATHX=/a:/b::/c; for d in $PATHX; do printf \'[%s]\' "$d"; done',
+    'read a b c <<E\n1  2  3  4  5\nE\nprintf \'[%s]\' "$a" "$b" "$c"\n',
+    'IFS=, read a b <<E\n  x , y ,\nE\nprintf \'[%s]\' "$a" "$b"\n',
+    'read -r a <<\'E\'\na\\tb\\\\c\nE\nprintf \'[%s]\' "$a"\n',
+    'read a <<\'E\'\na\\tb\\\\c\nE\nprintf \'[%s]\' "$a"\n',
+    'read a b <<E\n\nE\nprintf \'[%s][%s][%s]\' "$a" "$b" $?\n',
+    'printf \'a\\0b\\n\' | { read x; printf \'[%s]\' "$x"; }',
+    'x=$(head -c 100000 /dev/zero | tr \'\\0\' x); printf \'%s\\n\' "$x" | { read y; printf \'%s\' ${#y}; }',
     # here-documents (a delimiter line ends with a newline)
     "x=v; cat <<E; cat <<'F'\na $x\nE\nb $x\nF\n",
     "cat <<-E\n\ttab $HOME\n\tE\n",
@@ -518,3 +592,29 @@ def test_signals_agree_with_bash(shell, snippet):
     a = in_ns(shell, snippet, bash=True)
     b = in_ns(shell, snippet)
     assert (b.stdout, b.returncode) == (a.stdout, a.returncode), (snippet, a.stdout, b.stderr)
+
+
+SCRIPTS = [
+    ["/usr/bin/zcat", "a.txt.gz"],
+    ["/usr/bin/zgrep", "-n", "alpha", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zgrep", "-c", "-i", "-e", "beta", "-e", "gamma", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zdiff", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zegrep", "al(pha|x)", "a.txt.gz"],
+    ["/usr/bin/zcat", "--help"],
+    ["/usr/bin/which", "ls", "sh", "nosuch"],
+    ["/usr/bin/which", "-a", "ls"],
+]
+
+
+@pytest.mark.parametrize("argv", SCRIPTS, ids=lambda a: " ".join(a))
+def test_debian_scripts_agree_with_bash(shell, tmp_path, argv):
+    """Debian's own #!/bin/sh scripts (gzip's z-tools, debianutils' which)."""
+    if not os.path.exists(argv[0]):
+        pytest.skip("%s is not installed" % argv[0])
+    (tmp_path / "a.txt").write_text("alpha\nbeta\ngamma\nalphabet\n")
+    (tmp_path / "b.txt").write_text("alpha\nBETA\ngamma\n")
+    subprocess.run(["gzip", "-k", "a.txt", "b.txt"], cwd=str(tmp_path), check=True)
+    env = base_env(shell.sh)
+    runs = [subprocess.run(sh + argv, capture_output=True, timeout=30, env=env, cwd=str(tmp_path))
+            for sh in (["/usr/bin/bash", "--posix"], [shell.sh])]
+    assert (runs[1].stdout, runs[1].returncode) == (runs[0].stdout, runs[0].returncode), runs[1].stderr
