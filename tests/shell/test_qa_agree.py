@@ -517,7 +517,7 @@ AGREE = [
     "for n in *; do printf '%s' \"$n\" | od -An -tx1; done; case \"$f\" in \"$f\") printf ok;; esac; "
     "g=$f; printf '%s' \"$g\" \"${u:-$f}\" | od -An -tx1; cat <<E | od -An -tx1\n$f\nE\n",
     # here-document bodies crossing the builder's flush points
-    "for n in $(seq 0 7 2100); do p=$(head -c $n /dev/zero | tr '\\0' p); "
+    "for n in $(seq 990 3 1070) $(seq 2010 3 2080); do p=$(head -c $n /dev/zero | tr '\\0' p); "
     "printf 'x=a.b.c\\ncat <<EOF\\n%s$((1+2)) ${x%%%%.*} ${x#*.} $(printf q)\\nEOF\\n' \"$p\" > hd.sh; "
     "$S hd.sh; done | cksum",
     # descriptors left by redirections of builtins
