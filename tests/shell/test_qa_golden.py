@@ -114,6 +114,8 @@ GOLDEN = [
     ("i=1; while :; do eval \"v$i=v$((i+1))\"; i=$((i+1)); case $i in 3000) break;; esac; done; echo $((v1))", "",
      "sh: line 1: expression recursion loop detected\n", 2),
     ("let", "", "sh: let: line 1: expression expected\n", 2),
+    ("echo $((08))", "", "sh: line 1: syntax error: 08\n", 2),
+    ("echo $((a b))", "", "sh: line 1: syntax error: a b\n", 2),
     ("readonly r=1; : $((r=2))", "", "sh: line 1: r: is read only\n", 2),
     ("readonly r=1; for r in a; do :; done", "", "sh: line 1: r: is read only\n", 2),
     ("readonly r=1; read r <<E\nx\nE\n", "", "sh: read: line 1: r: is read only\n", 2),
