@@ -91,6 +91,9 @@ GOLDEN = [
      "+ x=1 y=a b true c d e\n+ f 1\n+ :\n+ PS4=> \n> true 2\n> :\n> :\n> set +x\n", 0),
     ("set -x; x=$(true)", "", "+ true\n+ x=\n", 0),
     ("x=1 command eval 'printf \"[%s]\" $x'; printf '[%s]' \"${x-u}\"", "[][u]", "", 0),
+    # without job control a job keeps no command text
+    ("(exit 3) & sleep 0.2; jobs", "[1] + Done(3)%s\n" % (" " * 19), "", 0),
+    ("sleep 0.3 & sleep 0.3 | cat & jobs", "[2] + Running%s | \n[1] - Running%s\n" % (" " * 19, " " * 19), "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
