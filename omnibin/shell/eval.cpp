@@ -283,6 +283,8 @@ int evaluate_string(const char* text, int mask, int flags)
             ShellNode* n = parse_command_line(0);
             if (n == end_of_input_tree)
                 break;
+            if (shell_opt(opt_noexec))
+                continue;
             evaluate_tree(n, (flags & ef_last) && parser_reached_end() ? flags : 0);
             if (es->skip)
                 break;
