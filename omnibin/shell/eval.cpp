@@ -145,8 +145,7 @@ void eval_pipeline(ShellNode* n, int flags)
         if (t && t->kind == node_simple && t->simple.args &&
             is_valid_name(t->simple.args->word.text)) {
             CommandResult cr;
-            const char* path = lookup_value("PATH");
-            locate_command(t->simple.args->word.text, &cr, 0, path ? path : "");
+            locate_command(t->simple.args->word.text, &cr, 0, path_value());
         }
         int pip[2] = {-1, -1};
         if (m->next && pipe(pip) < 0) {
