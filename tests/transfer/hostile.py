@@ -242,6 +242,22 @@ def serve_http(addr):
     _serve(addr, handle_http)
 
 
+def serve_tls(addr, pem):
+    """The HTTP peer behind TLS.  Python closes without close_notify, so a body
+    that ends by closing is cut short as far as the client can tell."""
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pem)
+
+    def handler(conn, peer, local):
+        try:
+            s = ctx.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        handle_http(s, peer, local)
+    _serve(addr, handler)
+
+
 def serve_silent(addr):
     _serve(addr, lambda c, p, l: time.sleep(40))
 

@@ -91,6 +91,15 @@ def start_lighttpd(t, doc):
     with open(f"{doc}/cgi-bin/up.py", "w") as f:
         f.write(UPLOAD_CGI)
     os.chmod(f"{doc}/cgi-bin/up.py", 0o755)
+    # output without a length
+    with open(f"{doc}/cgi-bin/gen.py", "w") as f:
+        f.write("#!/usr/bin/python3\nimport sys\n"
+                "sys.stdout.buffer.write(b'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n')\n"
+                "sys.stdout.buffer.flush()\n"
+                "for i in range(50):\n"
+                "    sys.stdout.buffer.write(b'%04d' % i * 100)\n"
+                "    sys.stdout.buffer.flush()\n")
+    os.chmod(f"{doc}/cgi-bin/gen.py", 0o755)
     import hashlib
     ha1 = hashlib.md5(b"a:gw:b").hexdigest()
     with open(f"{t}/htdigest", "w") as f:
@@ -313,6 +322,11 @@ def main():
                              daemon=True).start()
             threading.Thread(target=hostile.serve_silent, args=(("127.0.0.1", 2123),),
                              daemon=True).start()
+            if os.path.exists(f"{t}/good.pem"):
+                threading.Thread(target=hostile.serve_tls,
+                                 args=(("127.0.0.1", 9443), f"{t}/good.pem"),
+                                 daemon=True).start()
+                wait_port("127.0.0.1", 9443)
             wait_port("127.0.0.1", 9000)
             wait_port("127.0.0.1", 2122)
         results = {}
