@@ -79,7 +79,8 @@ GOLDEN = [
     # the Part's own order and values where bash differs
     ("x=5; x=$((x*2)) y=$x; printf '[%s]' $x $y", "[10][5]", "", 0),
     ("x=3; printf '[%s]' $((x+=x*=2)) $x", "[12][12]", "", 0),
-    ("set -- a b; IFS=; printf '[%s]' \"$*\" $*", "[ab][ab]", "", 0),
+    # unquoted $* stays one field per parameter with an empty IFS (mended, as bash)
+    ("set -- a b; IFS=; printf '[%s]' \"$*\" $*", "[ab][a][b]", "", 0),
     ("set -- a b c; printf '[%s]' \"${#@}\" \"${#*}\"", "[5][5]", "", 0),
     ("f() { local x; printf '[%s]' \"${x-unset}\"; }; x=outer; f", "[outer]", "", 0),
     ("f() { getopts x o; printf '[%s%s]' \"$o\" $OPTIND; }; f -x; f -x", "[x2][x2]", "", 0),
