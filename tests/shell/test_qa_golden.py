@@ -95,6 +95,10 @@ GOLDEN = [
     # without job control a job keeps no command text
     ("(exit 3) & sleep 0.2; jobs", "[1] + Done(3)%s\n" % (" " * 19), "", 0),
     ("sleep 0.3 & sleep 0.3 | cat & jobs", "[2] + Running%s | \n[1] - Running%s\n" % (" " * 19, " " * 19), "", 0),
+    ("false; eval ''; printf '[%s]' $?; false; eval; printf '[%s]' $?", "[1][1]", "", 0),
+    ("set -- -ab; getopts ab o; printf '[%s]' \"$o\" $OPTIND", "[a][2]", "", 0),
+    ("printf 'a:b::\\n' | { IFS=: read a b; printf '[%s]' \"$a\" \"$b\"; }", "[a][b]", "", 0),
+    ("shift; printf no", "", "sh: shift: line 1: can't shift that many\n", 2),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
