@@ -700,3 +700,21 @@ def test_debian_scripts_agree_with_bash(shell, tmp_path, argv):
     runs = [subprocess.run(sh + argv, capture_output=True, timeout=30, env=env, cwd=str(tmp_path))
             for sh in (["/usr/bin/bash", "--posix"], [shell.sh])]
     assert (runs[1].stdout, runs[1].returncode) == (runs[0].stdout, runs[0].returncode), runs[1].stderr
+
+
+def test_savelog_rotates_as_under_bash(shell, tmp_path):
+    """debianutils' savelog (#!/bin/sh) run twice: the same files, contents and report."""
+    got = []
+    for name, sh in (("bash", ["/usr/bin/bash", "--posix"]), ("ours", [shell.sh])):
+        d = tmp_path / name
+        d.mkdir()
+        res = []
+        for text in ("log1\n", "log2\n", "log3\n"):
+            (d / "app.log").write_text(text)
+            r = subprocess.run(sh + ["/usr/bin/savelog", "-c", "3", "-n", "app.log"], cwd=str(d),
+                               capture_output=True, timeout=30, env=base_env(shell.sh))
+            res.append((r.returncode, r.stdout.split(b" at ")[0], r.stderr))
+        files = sorted(os.listdir(d))
+        res.append((files, (d / "app.log.0").read_bytes()))
+        got.append(res)
+    assert got[1] == got[0]
