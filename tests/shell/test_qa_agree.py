@@ -657,6 +657,9 @@ AGREE = [
     '$S -c \'trap "printf t" EXIT; exec true\'; printf \'[%s]\' $?',
     '$S -c \'trap "printf t" EXIT; nosuch\' 2>/dev/null; printf \'[%s]\' $?',
     '$S -c \'trap "printf t" EXIT; set -e; false\'; printf \'[%s]\' $?',
+    # globbing: brackets, classes, hidden names, directories, links, paths over 2048 bytes
+    'touch -- a1 a2 b1 B2 -x \']x\' \'!x\' \'a b\' .hid \'a[1]\' \'a\\b\'; mkdir sub; ln -s sub lnk; ln -s nowhere dangling; printf \'[%s]\' [a-b]1 [!a]* [[:digit:]]* *[[:space:]]* []]x [!]]x [-]x ?1 a[12] "a[1]" a\\[1\\] */ l*/ [a\\]1 "*" .[a-z]* dang* a\\\\* *\\\\* [[:upper:]]* [^a]1',
+    'p=$(python3 -c \'print("/".join(["d"*200]*12))\'); mkdir -p "$p"; : > "$p/dfile"; printf \'[%s]\' d*/*/*/*/*/*/*/*/*/*/*/d* | cksum; printf \'%s\' d*/*/*/*/*/*/*/*/*/*/*/*/d* | wc -c',
     # aliases (bash --posix expands them in scripts too)
     'printf \'alias a="printf A"\\na\\na; a\\n\' | $S',
     'printf \'alias a="printf A; printf B"\\na\\n\' | $S',
