@@ -10,7 +10,8 @@
 //                                0x25, command names from $PATH) until the end of
 //                                input; prints "N [line]" for each result N, the
 //                                line with \n, \t, \\ and \xHH escapes, and the
-//                                history as "history N: line" at the end
+//                                history as "history N: line" at the end; " cooked"
+//                                or " raw" tells the terminal's mode after each call
 #include "lineedit.h"
 #include "ob_frame.h"
 #include "ob_messages.h"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <termios.h>
 #include <vector>
 
 namespace {
@@ -70,7 +72,12 @@ int lineedit_loop(const char* prompt, int flags, int size)
             else
                 putchar(c);
         }
-        printf("]%s\n", n < 0 && errno == 0 ? " eof" : "");
+        bool eof = n < 0 && errno == 0;
+        struct termios t;
+        const char* mode = "";
+        if (tcgetattr(0, &t) == 0)
+            mode = (t.c_lflag & (ICANON | ECHO)) == (ICANON | ECHO) ? " cooked" : " raw";
+        printf("]%s%s\n", eof ? " eof" : "", mode);
         fflush(stdout);
         if (n < 0)
             break;
