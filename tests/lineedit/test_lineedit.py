@@ -262,6 +262,17 @@ def test_long_line_wraps_and_home_goes_back(term):
     assert t.result() == (53, "<" + "x" * 50 + ">\n", False)
 
 
+def test_typing_at_the_end_writes_little(term):
+    # each character once, plus a character and a backspace at each wrap
+    t = term(cols=80)
+    before = len(t.raw)
+    t.keys(["q" * 100] * 10)
+    written = len(t.raw) - before
+    assert 1000 <= written <= 1000 + 2 * (1002 // 80) + 10, written
+    t.keys(ENTER)
+    assert t.result() == (1001, "q" * 1000 + "\n", False)
+
+
 def test_going_back_an_exact_number_of_rows(term):
     # the prompt on row 2; 80 characters on a 40-column screen end at the
     # start of row 4, and Home must go up two rows to column 0
