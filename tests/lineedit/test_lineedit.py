@@ -4,7 +4,7 @@ through pyte, a terminal emulator, so that tests see the screen and the
 cursor as a terminal shows them; keys are the bytes a terminal sends."""
 import os
 import re
-import stat
+import shutil
 import subprocess
 import time
 
@@ -35,6 +35,7 @@ class Term:
         if size is not None:
             args.append(str(size))
         cmd = cmdline("obtest", args)
+        cmd[0] = shutil.which(cmd[0]) or cmd[0]  # the emulator, found before PATH changes
         env = dict(os.environ, TERM="xterm", PATH=path if path is not None else "/usr/bin:/bin")
         self.p = pexpect.spawn(cmd[0], cmd[1:], cwd=cwd, env=env, dimensions=(rows, cols),
                                timeout=10)
@@ -68,6 +69,9 @@ class Term:
                 raise AssertionError("no %r in %r" % (until and until.pattern, self.raw[-300:]))
 
     def keys(self, text):
+        # the editor turns echo off while it reads: keys typed before that
+        # would be echoed by the terminal itself
+        assert self.p.waitnoecho(timeout=10)
         for part in text if isinstance(text, list) else [text]:
             self.p.send(part.encode("latin-1"))
             self.pump()
@@ -95,8 +99,8 @@ def term(tmp_path):
     def start(**kw):
         t = Term(str(tmp_path), **kw)
         made.append(t)
-        t.pump(re.compile(re.escape(kw.get("prompt", "$ ").encode()) if kw.get("prompt", "$ ")
-                          else re.compile(b"")))
+        t.p.waitnoecho(timeout=10)
+        t.pump()
         return t
 
     yield start
