@@ -5,7 +5,9 @@
 #   bzip2     -> libbz2.a
 #   libxcrypt -> libcrypt.a, and libcrypt.so for ferryd, which links it shared
 #                (on the gateway crypt comes with the C library)
-#   openssl   -> libssl.a, libcrypto.a
+#   openssl   -> libssl.a, libcrypto.a, and libssl.so, libcrypto.so, which
+#                omnibin loads on first use (on the gateway they are the
+#                firmware's TLS and MD5 library)
 #
 # The result lives outside the clone, in a prefix that cmake/mips-linux-gnu.cmake
 # searches:  ${OB_MIPS_DEPS_CACHE:-/var/cache/omnibin-mips-deps}/prefix
@@ -279,7 +281,7 @@ build_libxcrypt() {
 build_openssl() {
   # Libraries and headers only. 64-bit atomics on 32-bit MIPS come from
   # libatomic, so that is part of what libcrypto needs at link time.
-  run ./Configure linux-mips32 no-shared no-tests no-asm \
+  run ./Configure linux-mips32 shared no-tests no-asm \
       --cross-compile-prefix=$TARGET- --prefix="$PREFIX" --libdir=lib --openssldir=/etc/ssl \
       "${TARGET_CFLAGS[@]}" -latomic &&
     run make -j"$JOBS" build_libs &&
@@ -292,7 +294,8 @@ products() {
     zlib) echo lib/libz.a include/zlib.h include/zconf.h ;;
     bzip2) echo lib/libbz2.a include/bzlib.h ;;
     libxcrypt) echo lib/libcrypt.a lib/libcrypt.so include/crypt.h ;;
-    openssl) echo lib/libssl.a lib/libcrypto.a include/openssl/ssl.h include/openssl/opensslv.h ;;
+    openssl) echo lib/libssl.a lib/libcrypto.a lib/libssl.so lib/libcrypto.so include/openssl/ssl.h \
+      include/openssl/opensslv.h ;;
   esac
 }
 

@@ -65,6 +65,27 @@ uint16_t inet_cksum(const uint8_t* data, size_t len, uint32_t start)
     return static_cast<uint16_t>(~sum);
 }
 
+// The ICMP message of ICMP_LEN bytes (at least the header) of either family.
+static void judge_echo(ping_reply& r, const uint8_t* icmp, size_t icmp_len, uint16_t ident,
+    int request_type, int reply_type)
+{
+    if (get_be16(icmp + 4) != ident)
+        return;
+    r.type = icmp[0];
+    r.icmp_len = icmp_len;
+    if (r.type == request_type)
+        return;
+    if (r.type != reply_type) {
+        r.kind = PING_OTHER;
+        return;
+    }
+    r.kind = PING_ECHO_REPLY;
+    r.seq = get_be16(icmp + 6);
+    r.has_stamp = icmp_len >= PING_STAMP_END;
+    if (r.has_stamp)
+        r.stamp = get_host32(icmp + ICMP_HDR);
+}
+
 ping_reply ping4_judge(const uint8_t* buf, size_t len, uint16_t ident, size_t datalen)
 {
     ping_reply r {};
@@ -74,23 +95,8 @@ ping_reply ping4_judge(const uint8_t* buf, size_t len, uint16_t ident, size_t da
     size_t hlen = ip_header_len(buf, len);
     if (!hlen || hlen + ICMP_HDR > len)
         return r;
-    const uint8_t* icmp = buf + hlen;
-    if (get_be16(icmp + 4) != ident)
-        return r;
-    r.type = icmp[0];
     r.ttl = buf[8];
-    r.icmp_len = len - hlen;
-    if (r.type == ICMP_ECHO_TYPE)
-        return r;
-    if (r.type != ICMP_ECHOREPLY_TYPE) {
-        r.kind = PING_OTHER;
-        return r;
-    }
-    r.kind = PING_ECHO_REPLY;
-    r.seq = get_be16(icmp + 6);
-    r.has_stamp = r.icmp_len >= PING_STAMP_END;
-    if (r.has_stamp)
-        r.stamp = get_host32(icmp + ICMP_HDR);
+    judge_echo(r, buf + hlen, len - hlen, ident, ICMP_ECHO_TYPE, ICMP_ECHOREPLY_TYPE);
     return r;
 }
 
@@ -101,21 +107,7 @@ ping_reply ping6_judge(const uint8_t* buf, size_t len, uint16_t ident, size_t da
     r.ttl = -1;
     if (len < datalen + ICMP_HDR || len < ICMP_HDR)
         return r;
-    if (get_be16(buf + 4) != ident)
-        return r;
-    r.type = buf[0];
-    r.icmp_len = len;
-    if (r.type == ICMP6_ECHO_REQUEST_TYPE)
-        return r;
-    if (r.type != ICMP6_ECHO_REPLY_TYPE) {
-        r.kind = PING_OTHER;
-        return r;
-    }
-    r.kind = PING_ECHO_REPLY;
-    r.seq = get_be16(buf + 6);
-    r.has_stamp = len >= PING_STAMP_END;
-    if (r.has_stamp)
-        r.stamp = get_host32(buf + ICMP_HDR);
+    judge_echo(r, buf, len, ident, ICMP6_ECHO_REQUEST_TYPE, ICMP6_ECHO_REPLY_TYPE);
     return r;
 }
 

@@ -7,7 +7,8 @@ OB_USAGE_ALIAS("ping6", "ping")
 
 int ping6_main(int argc, char** argv)
 {
-    char** args = (char**)xmalloc(sizeof(char*) * (size_t(argc) + 2));
+    static char** args; // kept for the whole run
+    args = (char**)xmalloc(sizeof(char*) * (size_t(argc) + 2));
     args[0] = argv[0];
     args[1] = (char*)"-6";
     for (int i = 1; i <= argc; i++)

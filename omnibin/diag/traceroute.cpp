@@ -137,7 +137,7 @@ tr_globals& G()
 }
 
 struct resolved {
-    const char* name; // h_name, or the literal
+    const char* name; // h_name (until the next lookup), or the literal
     int count;
     in_addr addrs[MAX_ADDRS];
 };
@@ -154,7 +154,7 @@ resolved resolve4(const char* host)
     hostent* h = ZPL_GPL_Gethostbyname(host, AF_INET, nullptr);
     if (!h || h->h_addrtype != AF_INET || h->h_length != 4 || !h->h_addr_list[0])
         ob_perror_msg_and_die("bad host %s", host);
-    r.name = xstrdup(h->h_name);
+    r.name = h->h_name; // until the next lookup
     while (r.count < MAX_ADDRS && h->h_addr_list[r.count]) {
         memcpy(&r.addrs[r.count], h->h_addr_list[r.count], 4);
         r.count++;
@@ -515,7 +515,7 @@ void choose_source(const char* device, const char* source)
     }
     if (source) {
         resolved r = resolve4(source);
-        g.source_name = r.name;
+        g.source_name = xstrdup(r.name);
         if (dev) {
             int i = 0;
             while (i < r.count && r.addrs[i].s_addr != dev->addr.s_addr)
@@ -616,7 +616,7 @@ int traceroute_main(int argc, char** argv)
         g.packlen = int(xatoul_range(argv[1], unsigned(g.minpacket), MAX_PACKET));
     resolved target = resolve4(argv[0]);
     warn_multiple(target);
-    g.hostname = target.name;
+    g.hostname = xstrdup(target.name);
     g.dest.sin_family = AF_INET;
     g.dest.sin_addr = target.addrs[0];
     g.ident = uint16_t(getpid() | 0x8000);

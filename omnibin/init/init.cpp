@@ -78,6 +78,14 @@ void record_signal(int sig)
 void run_actions_of_kind(InitState* st, uint8_t kind);
 void process_signals(InitState* st);
 
+// What a child or a new program must start with: no signal blocked.
+void unblock_signals()
+{
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 // The recorded signals that process_signals would act on now.
 unsigned actionable_signals(const InitState* st)
 {
@@ -197,9 +205,7 @@ bool open_terminal(InitState* st, const char* terminal)
 {
     for (int sig : child_default_signals)
         signal(sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_signals();
     setsid();
     if (!open_terminal(st, a->terminal))
         _exit(1);
@@ -297,9 +303,7 @@ void notify_dialmon(InitState* st)
 {
     pid_t pid = fork();
     if (pid == 0) {
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
+        unblock_signals();
         execl("/bin/sh", "sh", "-c", "killall -SIGUSR1 dialmon", (char*)nullptr);
         _exit(127);
     }
@@ -365,9 +369,7 @@ void restart_init(InitState* st)
     shutdown_prepare(st);
     for (const SignalBit& s : handled_signals)
         signal(s.sig, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    unblock_signals();
     if (!open_terminal(st, a->terminal)) {
         // the system is stopped already: only the kernel request is left
         sigprocmask(SIG_SETMASK, &st->handled, nullptr);
@@ -488,6 +490,15 @@ void rewrite_argv(char** argv)
         memset(*a, 0, strlen(*a));
 }
 
+// Whether a respawn or askfirst action waits to be started.
+bool any_to_start(const InitState* st)
+{
+    for (const init_action* a = st->actions; a; a = a->next)
+        if ((a->action & (ACT_RESPAWN | ACT_ASKFIRST)) && a->pid == 0)
+            return true;
+    return false;
+}
+
 [[noreturn]] void main_loop(InitState* st)
 {
     st->main_loop = true;
@@ -500,21 +511,13 @@ void rewrite_argv(char** argv)
         for (uint64_t now; !actionable_signals(st) && (now = monotonic_us()) < end;)
             wait_signal(st, (int)((end - now + 999) / 1000));
         process_signals(st);
-        // wait for a child to end, then collect every other one
+        // wait for a child to end, then collect every other one; an action
+        // whose process was collected meanwhile (in a wait for another one)
+        // is started again without waiting
         for (;;) {
-            bool none_left = false;
             pending_signals = pending_signals & ~(sig_atomic_t)SIGBIT_CHLD;
-            if (reap_children(st, 0, &none_left) > 0 || actionable_signals(st))
+            if (reap_children(st, 0, nullptr) > 0 || actionable_signals(st) || any_to_start(st))
                 break;
-            if (none_left) {
-                // nothing runs: look again each second only while an action
-                // is waiting to be started
-                bool want = false;
-                for (init_action* a = st->actions; a; a = a->next)
-                    want |= (a->action & (ACT_RESPAWN | ACT_ASKFIRST)) && a->pid == 0;
-                if (want)
-                    break;
-            }
             wait_signal(st, IDLE_WAIT_MS);
         }
     }

@@ -50,20 +50,6 @@ constexpr BuiltinAction builtin_inittab[] = {
 
 constexpr int MSG_TEXT_MAX = 125;
 
-void write_all(int fd, const char* s, size_t n)
-{
-    // the log device is opened non-blocking: a full device drops the rest
-    while (n) {
-        ssize_t w = write(fd, s, n);
-        if (w < 0 && errno == EINTR)
-            continue;
-        if (w <= 0)
-            return;
-        s += w;
-        n -= (size_t)w;
-    }
-}
-
 } // namespace
 
 void init_message(InitState* st, unsigned where, const char* fmt, ...)
@@ -91,21 +77,21 @@ void init_message(InitState* st, unsigned where, const char* fmt, ...)
                     device_open(st->log_device_path, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_APPEND);
                 if (st->log_fd < 0) {
                     ob_error_msg("can't log to %s", st->log_device_path);
-                    write_all(2, msg, len);
+                    full_write(2, msg, len);
                     errno = saved_errno;
                     return;
                 }
                 close_on_exec_on(st->log_fd);
             }
         }
-        write_all(st->log_fd, msg, len);
+        full_write(st->log_fd, msg, len);
         if (st->log_fd == 2) {
             errno = saved_errno;
             return;
         }
     }
     if (where & MSG_CONSOLE)
-        write_all(2, msg, len);
+        full_write(2, msg, len);
     errno = saved_errno;
 }
 

@@ -110,7 +110,7 @@ void send_command(ftp_session* s, const char* cmd, const char* arg)
         ob_error_msg("cmd %s %s", cmd, strcmp(cmd, "PASS") == 0 || !arg ? "" : arg);
     char* line = arg ? xasprintf("%s %s\r\n", cmd, arg) : xasprintf("%s\r\n", cmd);
     if (full_write(s->ctl, line, strlen(line)) < 0)
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     free(line);
 }
 
@@ -270,7 +270,7 @@ int open_data(ftp_session* s)
     if (n < 0)
         xfunc_die();
     if (close(data) < 0)
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     if (ftp_command(s, nullptr, nullptr) != 226)
         unexpected(s, "close");
     ftp_quit(s);
@@ -298,16 +298,7 @@ int ftpgetput_main(int, char** argv)
     for (const char* v : std::initializer_list<const char*> {
              user, pass, remote, bstart, elen, max, host, conn_host, bind})
         reject_ctl_arg(v);
-    if (elen && xfer_decimal_arg(elen) < 1)
-        ob_show_usage();
-    if (bstart)
-        xfer_decimal_arg(bstart);
-    transfer_set_range(bstart, elen);
-    transfer_settings& x = xfer();
-    if (max)
-        x.max_size = xfer_decimal_arg(max);
-    x.bind_addr = bind;
-    x.gzip = (opts & OPT_c) != 0;
+    transfer_settings_from_options(bstart, elen, max, bind, (opts & OPT_c) != 0);
     s->user = user ? user : default_user;
     s->password = pass ? xstrdup(pass) : default_password;
     scrub_arg(pass);
@@ -336,7 +327,7 @@ int ftpgetput_main(int, char** argv)
         path++;
 
     xfunc_error_retval = XFER_NO_CONNECTION;
-    s->ctl = xbind_connect(s->server, x.bind_addr);
+    s->ctl = xbind_connect(s->server, xfer().bind_addr);
     if (ftp_command(s, nullptr, nullptr) != 220)
         unexpected(s, nullptr);
     int code = ftp_command(s, "USER", s->user);

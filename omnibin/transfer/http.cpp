@@ -288,7 +288,7 @@ void http_send(http_conn* c, const char* data, size_t len)
         if (!ssl_write(c->ssl, data, len))
             ob_error_msg_and_die("ssl write");
     } else if (full_write(c->fd, data, len) != (ssize_t)len) {
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     }
     transfer_timer(XFER_TIMER_OFF);
 }
@@ -359,7 +359,7 @@ bool http_read_line(http_conn* c, char* line, size_t* len)
         }
         ssize_t r = fill(c);
         if (r < 0)
-            ob_perror_msg_and_die(ob_msg_read_error);
+            ob_perror_msg_and_die("%s", ob_msg_read_error);
         if (r == 0)
             break;
         c->end += static_cast<size_t>(r);
@@ -383,7 +383,7 @@ ssize_t http_read_body(http_conn* c, char* out, size_t max, bool* buffered)
     *buffered = false;
     ssize_t n = c->ssl ? ssl_read(c->ssl, out, max) : safe_read(c->fd, out, max);
     if (n < 0)
-        ob_perror_msg_and_die(ob_msg_read_error);
+        ob_perror_msg_and_die("%s", ob_msg_read_error);
     return n;
 }
 
@@ -506,4 +506,33 @@ bool http_read_head(http_conn* c, http_target* t, int method, bool ranged, http_
     }
     transfer_timer(XFER_TIMER_OFF);
     return accepted;
+}
+
+void http_append_host(strbuf* req, const http_target* t)
+{
+    if (t->host_override)
+        req->appendf("Host: %s\r\nUser-Agent: Wget\r\n", t->host_override);
+    else
+        req->appendf("Host: %s:%d\r\nUser-Agent: Wget\r\n", t->host, t->port);
+}
+
+http_conn* http_request(http_target* t, sized_sockaddr** sa, int method, bool ranged,
+    http_response* r, http_sender send, void* ctx)
+{
+    http_conn* c = static_cast<http_conn*>(xzalloc(sizeof(http_conn)));
+    c->fd = -1;
+    char* auth = nullptr;
+    int auth_count = 0;
+    for (int attempt = 0;; attempt++) {
+        if (attempt == HTTP_MAX_ATTEMPTS)
+            ob_error_msg_and_die("too many redirections");
+        http_close(c);
+        http_connect(c, t, *sa);
+        send(c, t, auth, ctx);
+        if (http_read_head(c, t, method, ranged, r, &auth, &auth_count, sa))
+            break;
+    }
+    free(auth);
+    transfer_timer(XFER_TIMER_OFF);
+    return c;
 }

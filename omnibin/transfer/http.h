@@ -86,6 +86,17 @@ struct http_response {
     bool redirected; // a Location was applied (the attempt ends)
 };
 
+// The Host and User-Agent lines of a request: the -D value, or host and port.
+void http_append_host(strbuf* req, const http_target* t);
+
+// One request over at most HTTP_MAX_ATTEMPTS connections (redirects and
+// challenges start the next one): SEND writes the request with the current
+// Authorization value (or null).  Returns the connection once a status was
+// accepted, its head read into R.
+using http_sender = void (*)(http_conn* c, const http_target* t, const char* auth, void* ctx);
+http_conn* http_request(http_target* t, sized_sockaddr** sa, int method, bool ranged,
+    http_response* r, http_sender send, void* ctx);
+
 // Reads the status line(s) and headers; handles the status classes, the
 // Location and the WWW-Authenticate headers.  Returns true when the status is
 // accepted (the body or the end follows), false when a new attempt is due.

@@ -53,8 +53,8 @@ void for_file_blocks(const char* local, char* block, F each)
         ssize_t n = safe_read(fd, block, want);
         if (n <= 0) {
             if (n < 0)
-                ob_perror_msg_and_die(ob_msg_read_error);
-            ob_error_msg_and_die(ob_msg_read_error); // the file shrank
+                ob_perror_msg_and_die("%s", ob_msg_read_error);
+            ob_error_msg_and_die("%s", ob_msg_read_error); // the file shrank
         }
         each(block, static_cast<size_t>(n));
         left -= n;
@@ -74,6 +74,36 @@ void body_md5(const http_target* t, char out[33])
     unsigned char d[16];
     md5_finish(&c, d);
     md5_hex(d, out);
+}
+
+struct upload_request {
+    int64_t content_length;
+    char* block;
+};
+
+void send_post(http_conn* c, const http_target* t, const char* auth, void* ctx)
+{
+    const upload_request* req = static_cast<const upload_request*>(ctx);
+    strbuf head;
+    head.appendf("POST %s HTTP/1.1\r\n", t->path);
+    http_append_host(&head, t);
+    head.appendf(
+        "Content-Type: multipart/form-data; boundary=%s\r\nCache-Control:no-cache\r\n", boundary);
+    if (auth)
+        head.appendf("Authorization: %s\r\n", auth);
+    head.appendf("Content-Length: %lld\r\n\r\n", (long long)req->content_length);
+    head.append(body.before.s, body.before.len);
+    http_send(c, head.s, head.len);
+    head.release();
+    progress_start(body.size);
+    int64_t sent = 0;
+    for_file_blocks(t->local, req->block, [&](const char* p, size_t n) {
+        http_send(c, p, n);
+        sent += static_cast<int64_t>(n);
+        progress_update(sent);
+    });
+    progress_end();
+    http_send(c, body.after.s, body.after.len);
 }
 
 } // namespace
@@ -96,36 +126,9 @@ void http_upload(http_target* t, sized_sockaddr* sa)
     int64_t content_length = static_cast<int64_t>(body.before.len + body.after.len) + body.size;
     t->body_md5 = body_md5;
 
-    http_conn* c = static_cast<http_conn*>(xzalloc(sizeof(http_conn)));
-    c->fd = -1;
-    char* block = static_cast<char*>(xmalloc(SEND_BLOCK));
-    char* auth = nullptr;
-    int auth_count = 0;
+    upload_request req {content_length, static_cast<char*>(xmalloc(SEND_BLOCK))};
     http_response r;
-    for (int attempt = 0;; attempt++) {
-        if (attempt == HTTP_MAX_ATTEMPTS)
-            ob_error_msg_and_die("too many redirections");
-        http_close(c);
-        http_connect(c, t, sa);
-        strbuf head;
-        head.appendf("POST %s HTTP/1.1\r\n", t->path);
-        if (t->host_override)
-            head.appendf("Host: %s\r\nUser-Agent: Wget\r\n", t->host_override);
-        else
-            head.appendf("Host: %s:%d\r\nUser-Agent: Wget\r\n", t->host, t->port);
-        head.appendf("Content-Type: multipart/form-data; boundary=%s\r\nCache-Control:no-cache\r\n",
-            boundary);
-        if (auth)
-            head.appendf("Authorization: %s\r\n", auth);
-        head.appendf("Content-Length: %lld\r\n\r\n", (long long)content_length);
-        head.append(body.before.s, body.before.len);
-        http_send(c, head.s, head.len);
-        head.release();
-        for_file_blocks(t->local, block, [&](const char* p, size_t n) { http_send(c, p, n); });
-        http_send(c, body.after.s, body.after.len);
-        if (http_read_head(c, t, HTTP_POST, false, &r, &auth, &auth_count, &sa))
-            break;
-    }
+    http_conn* c = http_request(t, &sa, HTTP_POST, false, &r, send_post, &req);
     transfer_timer(XFER_TIMER_OFF);
     http_close(c);
 }

@@ -24,8 +24,9 @@ constexpr int XFER_IO_SECS = 30;
 constexpr int XFER_COMMAND_SECS = 20;
 constexpr int XFER_TIMER_OFF = -1;
 
-// Copy blocks of the helpers.
-constexpr size_t XFER_COPY_BLOCK = 4096;
+// Copy blocks of the helpers (not visible outside; larger blocks keep up with
+// loopback transfers).
+constexpr size_t XFER_COPY_BLOCK = 128 * 1024;
 
 struct __attribute__((packed, aligned(4))) transfer_settings {
     volatile sig_atomic_t timer; // countdown of transfer_tick; -1: off
@@ -48,6 +49,10 @@ inline transfer_settings& xfer()
 // (both already checked to be decimal numbers).
 void transfer_settings_init();
 void transfer_set_range(const char* start, const char* len);
+// The options both clients share, checked (usage on a bad value) and stored:
+// -b START, -e LEN (at least 1), -m MAX, -B ADDR, -c.
+void transfer_settings_from_options(
+    const char* start, const char* len, const char* max, const char* bind, bool gzip);
 
 // The watchdog: a one-second SIGALRM tick (SA_RESTART) that counts the timer
 // down; an armed timer of N ends the run on the (N+1)-th tick with

@@ -44,6 +44,21 @@ void transfer_set_range(const char* start, const char* len)
     }
 }
 
+void transfer_settings_from_options(
+    const char* start, const char* len, const char* max, const char* bind, bool gzip)
+{
+    if (len && xfer_decimal_arg(len) < 1)
+        ob_show_usage();
+    if (start)
+        xfer_decimal_arg(start);
+    transfer_set_range(start, len);
+    transfer_settings& t = xfer();
+    if (max)
+        t.max_size = xfer_decimal_arg(max);
+    t.bind_addr = bind;
+    t.gzip = gzip;
+}
+
 void transfer_tick(int)
 {
     int saved = errno;
@@ -127,7 +142,7 @@ int zpl_zip_write(void* gz, int fd, const void* buf, size_t len)
         if (gzwrite(static_cast<gzFile>(gz), buf, static_cast<unsigned>(len)) != (int)len)
             ob_error_msg_and_die("zip write");
     } else if (full_write(fd, buf, len) != (ssize_t)len) {
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     }
     return static_cast<int>(len);
 }
@@ -150,7 +165,7 @@ int64_t copy_blocks(int src, int dst, void* gz, int64_t size, int64_t limit = -1
         ssize_t n = safe_read(src, block, want);
         transfer_timer(XFER_TIMER_OFF);
         if (n < 0) {
-            ob_perror_msg(ob_msg_read_error);
+            ob_perror_msg("%s", ob_msg_read_error);
             return -1;
         }
         if (n == 0)
@@ -166,7 +181,7 @@ int64_t copy_blocks(int src, int dst, void* gz, int64_t size, int64_t limit = -1
             ssize_t w = full_write(dst, block, static_cast<size_t>(n));
             transfer_timer(XFER_TIMER_OFF);
             if (w != n) {
-                ob_perror_msg(ob_msg_write_error);
+                ob_perror_msg("%s", ob_msg_write_error);
                 return -1;
             }
         }
@@ -198,7 +213,7 @@ int64_t xfer_copy_exact(int src, int dst, int64_t size)
     if (n < 0)
         xfunc_die();
     if (n < size)
-        ob_error_msg_and_die(ob_msg_read_error);
+        ob_error_msg_and_die("%s", ob_msg_read_error);
     return n;
 }
 
@@ -231,13 +246,13 @@ void xfer_close_output(int fd)
         xfer().gz = nullptr;
         if (gzclose(static_cast<gzFile>(gz)) != Z_OK) {
             xfunc_error_retval = XFER_FAILED;
-            ob_error_msg_and_die(ob_msg_write_error);
+            ob_error_msg_and_die("%s", ob_msg_write_error);
         }
         return;
     }
     if (fd >= 0 && close(fd) < 0) {
         xfunc_error_retval = XFER_FAILED;
-        ob_perror_msg_and_die(ob_msg_write_error);
+        ob_perror_msg_and_die("%s", ob_msg_write_error);
     }
 }
 

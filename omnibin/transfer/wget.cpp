@@ -61,7 +61,7 @@ enum : uint32_t {
     OPT_D = 1 << 16,
 };
 
-constexpr size_t BODY_BLOCK = 64 * 1024;
+constexpr size_t BODY_BLOCK = 256 * 1024;
 
 // Where the body's bytes go: the writing rule over body offsets.
 struct body_sink {
@@ -118,7 +118,7 @@ bool read_body(http_conn* c, body_sink* s, int64_t remain, char* block, bool tls
         transfer_timer(XFER_TIMER_OFF);
         if (n == 0) {
             if (remain > 0)
-                ob_error_msg_and_die(ob_msg_read_error);
+                ob_error_msg_and_die("%s", ob_msg_read_error);
             return true;
         }
         if (remain > 0)
@@ -146,7 +146,7 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
         bool got = http_read_line(c, line, &len);
         transfer_timer(XFER_TIMER_OFF);
         if (!got)
-            ob_error_msg_and_die(ob_msg_read_error);
+            ob_error_msg_and_die("%s", ob_msg_read_error);
         int64_t size = strlen(line) == len ? http_parse_chunk_size(line) : -1;
         if (size < 0) {
             line[peer_text_len(line)] = '\0';
@@ -167,7 +167,7 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
         got = http_read_line(c, line, &len);
         transfer_timer(XFER_TIMER_OFF);
         if (!got)
-            ob_error_msg_and_die(ob_msg_read_error);
+            ob_error_msg_and_die("%s", ob_msg_read_error);
         if (len == 0 || strspn(line, "\r\n") != len) {
             line[peer_text_len(line)] = '\0';
             ob_error_msg_and_die("bad chunk size: %s", line);
@@ -175,15 +175,12 @@ void read_chunked(http_conn* c, body_sink* s, char* block)
     }
 }
 
-void send_get(http_conn* c, const http_target* t, const char* auth)
+void send_get(http_conn* c, const http_target* t, const char* auth, void*)
 {
     const transfer_settings& x = xfer();
     strbuf req;
     req.appendf("GET %s HTTP/1.1\r\n", t->path);
-    if (t->host_override)
-        req.appendf("Host: %s\r\nUser-Agent: Wget\r\n", t->host_override);
-    else
-        req.appendf("Host: %s:%d\r\nUser-Agent: Wget\r\n", t->host, t->port);
+    http_append_host(&req, t);
     if (auth)
         req.appendf("Authorization: %s\r\n", auth);
     if (x.range_len)
@@ -198,22 +195,8 @@ void send_get(http_conn* c, const http_target* t, const char* auth)
 
 [[noreturn]] void download(http_target* t, sized_sockaddr* sa)
 {
-    http_conn* c = static_cast<http_conn*>(xzalloc(sizeof(http_conn)));
-    c->fd = -1;
-    char* auth = nullptr;
-    int auth_count = 0;
-    bool ranged = xfer().end_offset >= 0;
     http_response r;
-    for (int attempt = 0;; attempt++) {
-        if (attempt == HTTP_MAX_ATTEMPTS)
-            ob_error_msg_and_die("too many redirections");
-        http_close(c);
-        http_connect(c, t, sa);
-        send_get(c, t, auth);
-        if (http_read_head(c, t, HTTP_GET, ranged, &r, &auth, &auth_count, &sa))
-            break;
-    }
-
+    http_conn* c = http_request(t, &sa, HTTP_GET, xfer().end_offset >= 0, &r, send_get, nullptr);
     transfer_timer(XFER_TIMER_OFF);
     const transfer_settings& x = xfer();
     body_sink s {};
@@ -244,7 +227,7 @@ void send_get(http_conn* c, const http_target* t, const char* auth)
         read_body(c, &s, r.length_known ? r.length : -1, block, tls);
     }
     if (!s.whole && s.end > 0 && !s.done)
-        ob_error_msg_and_die(ob_msg_read_error); // the range end never came
+        ob_error_msg_and_die("%s", ob_msg_read_error); // the range end never came
     xfer_close_output(s.fd);
     exit(0);
 }
@@ -274,16 +257,7 @@ int wget_main(int, char** argv)
     for (const char* v : std::initializer_list<const char*> {
              user, pass, path, dhost, bstart, elen, max, host, conn_host, bind})
         reject_ctl_arg(v);
-    if (elen && xfer_decimal_arg(elen) < 1)
-        ob_show_usage();
-    if (bstart)
-        xfer_decimal_arg(bstart);
-    transfer_set_range(bstart, elen);
-    transfer_settings& x = xfer();
-    if (max)
-        x.max_size = xfer_decimal_arg(max);
-    x.bind_addr = bind;
-    x.gzip = (opts & OPT_c) != 0;
+    transfer_settings_from_options(bstart, elen, max, bind, (opts & OPT_c) != 0);
     int tls_mode = amode ? atoi(amode) : -1;
 
     http_target t {};

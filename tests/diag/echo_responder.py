@@ -7,25 +7,17 @@ Usage: echo_responder.py MODE READYFILE
   MODE wrongid  answer with another identifier, then correctly
 Answers carry the request's data, so the sender's time stamp comes back.
 """
-import os
 import select
 import socket
 import struct
 import sys
 
-
-def cksum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return ~s & 0xFFFF
+from inet import ones_sum
 
 
 def reply(ident, seq, data):
     head = struct.pack(">BBHHH", 0, 0, 0, ident, seq)
-    c = cksum(head + data)
+    c = ~ones_sum(head + data) & 0xFFFF
     return struct.pack(">BBHHH", 0, 0, c, ident, seq) + data
 
 

@@ -4,6 +4,7 @@ while a run goes on, and bad input."""
 import re
 
 from diagnet import match_all, run_chain
+from obharness import emu
 
 REPLY4 = r"64 bytes from 203\.0\.113\.2: seq=(\d+) ttl=62 time=(\d+)\.(\d{3}) ms"
 
@@ -55,7 +56,12 @@ cap dev $OB ping6 -c 1 -I c0 2001:db8:1::2
     assert "bytes from" not in quiet and summary_numbers(quiet) == (2, 2, 0, 0)
 
     assert r.out("src").startswith("PING 203.0.113.2 (203.0.113.2) from 198.51.100.1: 56 data")
-    assert r.rc("src") == 0 and r.rc("dev") == 0, r.err("dev")
+    if emu():
+        # qemu-mips (7.2) refuses IP_MULTICAST_IF whatever its form
+        assert r.err("src") == "ping: can't set multicast source interface\n"
+    else:
+        assert r.rc("src") == 0 and "64 bytes from 203.0.113.2" in r.out("src"), r.err("src")
+    assert r.rc("dev") == 0, r.err("dev")
     assert "64 bytes from 2001:db8:1::2: seq=0 ttl=64" in r.out("dev")
 
 

@@ -7,6 +7,8 @@ import re
 import struct
 
 from diagnet import run_chain
+from inet import ones_sum
+from obharness import emu
 
 HOPS = ["198.51.100.2", "192.0.2.2", "203.0.113.2"]
 HOP_LINE = r"^ ?(\d+)  (\S+)((?:  \d+\.\d{3} ms)+)$"
@@ -80,6 +82,16 @@ def stats_block(hop, host, addr, code, times):
             f"HopErrorCode: {code}", f"HopRTTimes: {times}"]
 
 
+def same_blocks(got, want):
+    """Lines equal, except that answered probes may take a millisecond or
+    two (under the emulator): "#" in WANT stands for a small number."""
+    if len(got) != len(want):
+        return False
+    small = r"[0-5]"
+    return all(re.fullmatch(re.escape(w).replace("\\#", small).replace("#", small), g)
+               for g, w in zip(got, want))
+
+
 def test_silent_hop_and_management_files(tmp_path):
     r = run_chain(tmp_path, DROP_TIME_EXCEEDED.format(ns="pS", extra="") + r"""
 # a results file of an earlier run
@@ -108,15 +120,15 @@ cp /var/TRStats $R/named
 
     mid = r.file("after1").splitlines()
     assert mid[:1] == ["1"] and mid[2] == "RouteHopsNumber:1", mid
-    assert mid[3:] == stats_block(1, "", "198.51.100.2", 0, "0,0"), mid
+    assert same_blocks(mid[3:], stats_block(1, "", "198.51.100.2", 0, "#,#")), mid
 
     final = r.file("final").splitlines()
     assert final[0] == "0" and final[2] == "RouteHopsNumber:3", final
     response = int(re.fullmatch(r"ResponseTime: (\d+) ms", final[1]).group(1))
     assert 4000 <= response <= 4100, final  # two silent probes of 2 s, quick answers
-    assert final[3:] == (stats_block(1, "", "198.51.100.2", 0, "0,0") +
-                         stats_block(2, "*", "*", 0, "0,0") +
-                         stats_block(3, "", "203.0.113.2", 3, "0,0")), final
+    assert same_blocks(final[3:], stats_block(1, "", "198.51.100.2", 0, "#,#") +
+                       stats_block(2, "*", "*", 0, "0,0") +
+                       stats_block(3, "", "203.0.113.2", 3, "#,#")), final
     assert "TRPid" not in r.file("varlist") and "TRStatsTmp" not in r.file("varlist")
 
     named = r.file("named").splitlines()
@@ -142,6 +154,7 @@ ip netns exec pB ping -q -i 0.005 -w 20 198.51.100.1 > /dev/null 2>&1 &
 fp=$!
 sleep 0.3
 cap flood $OB traceroute -n -q 1 -w 2 -m 2 203.0.113.2
+cap floodv $OB traceroute -v -n -q 1 -w 2 -m 2 203.0.113.2
 cap floodping $OB ping -c 2 198.51.100.2
 kill $fp; wait
 """)
@@ -163,6 +176,9 @@ kill $fp; wait
 
     assert r.out("flood").splitlines()[2] == " 2  *", r.out("flood")
     assert 1900 <= r.ms("flood") <= 3000, (r.ms("flood"), r.out("flood"))
+    # -v describes what is not an answer: here the echo requests from the server
+    assert re.search(r"^64 bytes from 203\.0\.113\.2 to 198\.51\.100\.1: icmp type 8 \(Echo\) "
+                     r"code 0\n 4: x[0-9a-f]{8}\n 8: x[0-9a-f]{8}\n", r.out("floodv"), re.M)
     assert "2 packets transmitted, 2 packets received, 0% packet loss" in r.out("floodping")
     assert r.err("floodping") == ""
 
@@ -172,15 +188,6 @@ def udp_ok(pkt):
     udp = pkt[20:]
     pseudo = src + dst + struct.pack(">BBH", 0, 17, len(udp))
     return ones_sum(pseudo + udp) == 0xFFFF
-
-
-def ones_sum(data):
-    if len(data) % 2:
-        data += b"\0"
-    s = sum(struct.unpack(">%dH" % (len(data) // 2), data))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return s
 
 
 def test_probes_on_the_wire(tmp_path):
@@ -260,6 +267,10 @@ cap badhost $OB traceroute nosuch.test
     assert r.out("onif").startswith(
         "traceroute to 203.0.113.2 (203.0.113.2) from 198.51.100.1, 1 hops max, 38 byte")
     assert re.search(r"^ 1  198\.51\.100\.2  \d+\.\d{3} ms$", r.out("onif"), re.M)
-    assert ", 1 hops max, 46 byte packets" in r.out("gw") and r.rc("gw") == 0
+    if emu():
+        # qemu-mips (7.2) does not pass IP_OPTIONS on
+        assert r.err("gw") == "traceroute: IP_OPTIONS: Protocol not available\n"
+    else:
+        assert ", 1 hops max, 46 byte packets" in r.out("gw") and r.rc("gw") == 0
     assert r.err("badhost").startswith("traceroute: bad host nosuch.test")
     assert r.rc("badhost") == 1

@@ -31,6 +31,17 @@ IN pS nft add chain inet t f '{ type filter hook forward priority 0; }'
 IN pS nft add rule inet t f meta l4proto udp ip6 daddr 2001:db8:2::2 reject with icmpv6 type admin-prohibited
 cap adm $OB traceroute6 -n -w 2 2001:db8:2::2
 IN pS nft flush ruleset
+# a silent hop while echo requests from the server keep coming: the wait
+# still ends on time, and -v describes them
+IN pS nft add table inet v
+IN pS nft add chain inet v out '{ type filter hook output priority 0; }'
+IN pS nft add rule inet v out icmpv6 type time-exceeded drop
+ip netns exec pB ping -6 -q -i 0.01 -w 20 2001:db8:1::1 > /dev/null 2>&1 &
+fp=$!
+sleep 0.3
+cap verbose $OB traceroute6 -v -n -q 1 -m 2 -w 2 2001:db8:2::2
+kill $fp; wait $fp
+IN pS nft flush ruleset
 IN pS sysctl -qw net.ipv6.neigh.s1.retrans_time_ms=100 net.ipv6.neigh.s1.mcast_solicit=1
 cap unreach $OB traceroute6 -n -w 3 2001:db8:2::99
 start_dns
@@ -52,6 +63,12 @@ cap named $OB traceroute6 -q 1 server6.test
     adm = r.out("adm").splitlines()
     assert len(adm) == 3 and adm[2].startswith(" 3  2001:db8:3::2  "), adm
     assert adm[2].count(" !S") == 3 and r.rc("adm") == 0
+
+    verbose = r.out("verbose")
+    assert re.search(r"^ 2 \n", verbose, re.M) and re.search(
+        r"^\d+ bytes from \S+ to \S+: icmp type 128 \(Echo Request\) code 0\n40: x[0-9a-f]{8}\n",
+        verbose, re.M), verbose[:600]
+    assert verbose.endswith(" *\n") and 1900 <= r.ms("verbose") <= 3000, r.ms("verbose")
 
     un = r.out("unreach").splitlines()
     assert len(un) == 3 and un[2].count(" !H") >= 2, un

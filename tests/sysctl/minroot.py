@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import time
 
-from obharness import ns_cmd, prog
+from obharness import ns_cmd, prog, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 STUB = os.path.join(HERE, "rootstub.py")
@@ -148,12 +148,7 @@ class MiniRoot:
         return (128 - rc if rc < 0 else rc), (out or b"").decode(), (err or b"").decode()
 
     def wait_for(self, cond, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if cond():
-                return True
-            time.sleep(0.05)
-        return False
+        return wait_for(cond, timeout)
 
 
 SIGHUP_EXIT = 128 + signal.SIGHUP    # reboot(RESTART) ends a pid namespace so

@@ -9,7 +9,7 @@ in the mini root (the name picks the part).  Each writes what it sees under
   dialmon           records every signal with the monotonic time in /out/sig
   stamp [FILE]      appends the monotonic time to /out/FILE (stamps) and exits
   later SECS ACTION after SECS seconds: reboot|halt|poweroff (our applets),
-                    reload (drops the lines that name "gone" from
+                    mark WORD (as rec), reload (drops the lines that name "gone" from
                     /etc/inittab, appends a respawn line and runs "init -q"), envdump, cpu
   sh                (through argv0shim) the stand-in of /bin/sh: records its arguments in
                     /out/sh.log; "-c 'exec CMD'" and "-c CMD" run the words
@@ -94,6 +94,8 @@ def main():
             with open("/proc/1/cmdline", "rb") as f:
                 out("cmdline", repr(f.read()) + "\n")
             subprocess.run(["taskset", "-p", "1"], stdout=open("/out/taskset", "w"))
+        elif what == "mark":
+            out("order", args[2] + "\n")
         elif what == "cpu":
             with open("/proc/1/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()

@@ -19,7 +19,7 @@ pytestmark = pytest.mark.native_only
 def test_reload_restart_ctrlaltdel_pause(tmp_path):
     r = MiniRoot(tmp_path, inittab=(
         "::sysinit:/bin/rec S\n"
-        "::ctrlaltdel:/bin/rec CAD\n"
+        "::ctrlaltdel:/bin/later 1.5 mark CAD\n"
         "::respawn:/bin/stamp\n"
         "::respawn:/bin/stamp gone\n"
         "::restart:init\n"
@@ -33,6 +33,10 @@ def test_reload_restart_ctrlaltdel_pause(tmp_path):
     gone = len(r.lines("out/gone"))
     r.signal(signal.SIGINT)
     assert r.wait_for(lambda: "CAD" in r.lines("out/order"))
+    # the respawns that ended while init waited for the ctrlaltdel action
+    # are started again
+    stamps = len(r.lines("out/stamps"))
+    assert r.wait_for(lambda: len(r.lines("out/stamps")) >= stamps + 2)
     r.signal(signal.SIGINT)   # each ctrlaltdel line serves once
     # pause: nothing starts until SIGCONT
     r.signal(signal.SIGTSTP)
@@ -45,7 +49,8 @@ def test_reload_restart_ctrlaltdel_pause(tmp_path):
     # restart: the shutdown order, then the restart action replaces init
     assert len(r.lines("out/gone")) == gone
     r.signal(signal.SIGQUIT)
-    assert r.wait_for(lambda: r.lines("out/order").count("S") == 2, timeout=15)
+    # the restarted init reads the table afresh: the appended line is there
+    assert r.wait_for(lambda: r.read("out/hold").count("NEW started") == 2, timeout=20)
     r.signal(signal.SIGTERM)
     status, out, err = r.wait()
     assert status == SIGHUP_EXIT
@@ -53,8 +58,6 @@ def test_reload_restart_ctrlaltdel_pause(tmp_path):
     assert out == "omnibin init and set aff\n" * 2
     log = r.log()
     assert log.count("The system is going down NOW!") == 2
-    # the restarted init read the table afresh: the appended line is there
-    assert r.read("out/hold").count("NEW started") >= 2
 
 
 def test_single_user(tmp_path):
@@ -100,7 +103,9 @@ def test_idle_and_reload_flood(tmp_path):
         before = wakeups(pid)
         time.sleep(2)
         assert wakeups(pid) == before
-        assert private_kib(pid) < 600
+        # (the sanitizers keep memory of their own, and freed blocks aside)
+        sanitized = os.environ.get("OB_SANITIZE") == "1"
+        assert sanitized or private_kib(pid) < 600
         # reloads leave neither processes nor memory behind
         mem = private_kib(pid)
         for _ in range(300):
@@ -108,7 +113,7 @@ def test_idle_and_reload_flood(tmp_path):
             time.sleep(0.002)
         assert r.wait_for(lambda: r.log().count("reloading /etc/inittab") >= 50)
         time.sleep(1.5)
-        assert private_kib(pid) <= mem + 8
+        assert sanitized or private_kib(pid) <= mem + 8
         assert r.read("out/hold").count("R started") == 1
         assert r.lines("out/order") == ["S", "O"]
         r.signal(signal.SIGUSR2)

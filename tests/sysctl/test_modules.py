@@ -11,6 +11,8 @@ import pytest
 from obharness import applet, cmdline, ns_run
 
 native_only = pytest.mark.native_only
+# the sanitizer build's leak check cannot run under strace's ptrace
+os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 
 def strace(name, args, syscall, inject, tmp_path):

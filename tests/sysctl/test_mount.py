@@ -1,6 +1,7 @@
 """mount and umount on real file systems (tmpfs, bind mounts, loop images)
 in namespaces of their own, and the exact flags and data of the mount call
 through strace (whose fault injection keeps the call from the kernel)."""
+import os
 import re
 import shlex
 import shutil
@@ -12,6 +13,8 @@ from mountfix import ns_script
 from obharness import cmdline
 
 native_only = pytest.mark.native_only
+# the sanitizer build's leak check cannot run under strace's ptrace
+os.environ["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
 
 
 def traced(tmp_path, script, calls="mount"):

@@ -64,6 +64,10 @@ def digest_ok(value, method, user="a", password="b", realm="gw", nonce="n0nce",
     if alg.lower() == "md5-sess":
         ha1 = md5(f"{ha1}:{nonce}:{f['cnonce']}")
     qop = f.get("qop")
+    if qop is not None and qop not in ("auth", "auth-int"):
+        return False  # one of the offered tokens, never the list
+    if f.get("nc") is not None and re.fullmatch(r"[0-9a-f]{8}", f["nc"]) is None:
+        return False
     a2 = f"{method}:{f['uri']}"
     if qop == "auth-int":
         a2 += ":" + hashlib.md5(body).hexdigest()
@@ -320,7 +324,7 @@ def handle_ftp(conn, addr, local):
                 verb, arg = p.cmd()
                 p.send("226 abort ok")
             else:
-                d.sendall(BODY[rest:])
+                d.sendall(BODY[rest:rest + 100] if user == "short" else BODY[rest:])
                 d.close()
                 p.send("226 done")
         elif verb == "ABOR":

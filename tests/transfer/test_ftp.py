@@ -1,10 +1,8 @@
 """ftpget and ftpput against pyftpdlib and the scripted FTP peers of
 hostile.py, in a private world; exit statuses and byte-exact files."""
-import gzip
-
 import pytest
 
-from xfer import b64, out_bytes, run_world, served
+from xfer import b64, check_case, out_bytes, run_world, served
 import hostile
 
 P = ["127.0.0.1", "-P", "2121"]  # pyftpdlib
@@ -45,6 +43,8 @@ CASES = {
     # scripted peers
     "pasv_elsewhere": ("ftpget", fetch("x", "-u", "pasvlie", host=X), 0, BODY, ""),
     "long_reply_lines": ("ftpget", fetch("x", host=X), 0, BODY, ""),
+    "range_cut_short": ("ftpget", fetch("x", "-u", "short", "-b", "0", "-e", "1000", host=X),
+                        243, ..., ""),
     "suffix_rest": ("ftpget", fetch("x", "-e", "10", host=X), 0, BODY[-10:], ""),
     "size_over_max": ("ftpget", fetch("x", "-u", "size6", "-m", "5", host=X), 242, None,
                       "File too big"),
@@ -87,18 +87,7 @@ def world(tmp_path_factory):
 def test_case(world, cid):
     _, _, rc, want, err = CASES[cid]
     r = world["results"][cid]
-    detail = f"rc={r['rc']} stdout={r['stdout']!r} stderr={r['stderr'][-600:]!r}"
-    assert r["rc"] == rc, detail
-    assert err in r["stderr"], detail
-    got = out_bytes(r)
-    if want is None:
-        assert got is None or got == b"", detail
-    elif isinstance(want, tuple):
-        assert got is not None and gzip.decompress(got) == want[1], detail
-    elif want is not ...:
-        assert got == want, detail
-    if rc == 0:
-        assert r["stderr"] == "", detail
+    check_case(r, rc, want, err)
 
 
 def peer_commands(r):

@@ -2,11 +2,11 @@
 TLS with a throwaway CA, Basic and Digest, redirects, ranges, an upload CGI),
 dnsmasq, and the scripted servers of hostile.py.  Every case checks the exit
 status the management software reads, and byte-exact files after success."""
-import gzip
-
 import pytest
 
-from xfer import b64, out_bytes, run_world, served
+from obharness import emu
+
+from xfer import b64, check_case, out_bytes, run_world, served
 import hostile
 
 BODY = hostile.BODY
@@ -145,6 +145,18 @@ def all_cases():
                   "args": ["-g", "-r", "/f.bin", "-l", "small/o", *L]})
     cases.append({"id": "disk_full_gzip", "applet": "wget", "setup": small,
                   "args": ["-g", "-c", "-r", "/f.bin", "-l", "small/o", *L]})
+    # a full disk where only the final flush of the gzip output can fail
+    full = ("mkdir -p small && mount -t tmpfs -o size=4k obsmall small && "
+            "head -c 4096 /dev/zero > small/fill")
+    cases.append({"id": "disk_full_gzip_close", "applet": "wget", "setup": full,
+                  "args": ["-g", "-c", "-r", "/k", "-l", "small/o", *L]})
+    # which run loads OpenSSL (the dynamic loader says what it maps)
+    cases.append({"id": "lazy_plain", "applet": "wget", "env": {"LD_DEBUG": "files"},
+                  "args": get("/capture")})
+    cases.append({"id": "lazy_digest", "applet": "wget", "env": {"LD_DEBUG": "files"},
+                  "args": get("/md5sess", "-u", "a", "-p", "b")})
+    cases.append({"id": "lazy_tls", "applet": "wget", "env": dict(CA, LD_DEBUG="files"),
+                  "args": get("/f.bin", "-a", "1", "localhost", "-P", "8443", host=[])})
     cases.append({"id": "progress_pty", "applet": "wget", "pty": True, "out": "o",
                   "args": get("/slow")})
     cases.append({"id": "progress_not_a_tty", "applet": "wget", "out": "o",
@@ -162,23 +174,12 @@ def world(tmp_path_factory):
 def test_case(world, cid):
     _, _, rc, want, err = CASES[cid]
     r = world["results"][cid]
-    detail = f"rc={r['rc']} stdout={r['stdout']!r} stderr={r['stderr'][-600:]!r}"
-    assert r["rc"] == rc, detail
-    assert err in r["stderr"], detail
-    got = out_bytes(r)
-    if want is None:
-        assert got is None or got == b"", detail
-    elif isinstance(want, tuple):
-        assert got is not None and gzip.decompress(got) == want[1], detail
-    elif want is not ...:
-        assert got == want, detail
-    if rc == 0:
-        assert r["stderr"] == "", detail
+    got = check_case(r, rc, want, err)
     if cid == "endless_over_max":
         assert got is not None and len(got) <= 1000000
     if cid not in ("unresolved", "no_local", "no_direction", "injected_path", "injected_user",
                    "bad_start", "zero_length"):
-        assert r["stdout"].startswith("The IP is ["), detail
+        assert r["stdout"].startswith("The IP is ["), r["stdout"]
 
 
 def seen_requests(r):
@@ -247,7 +248,7 @@ def test_uploads(world):
 
 
 def test_full_disk_is_a_failure(world):
-    for cid in ("disk_full", "disk_full_gzip"):
+    for cid in ("disk_full", "disk_full_gzip", "disk_full_gzip_close"):
         r = world["results"][cid]
         assert r["rc"] == 243, (cid, r["stderr"])
         assert "write error" in r["stderr"] or "zip write" in r["stderr"]
@@ -262,3 +263,14 @@ def test_progress_line_only_on_a_terminal(world):
     assert "wget: " in tty["stderr"] and " bytes " in tty["stderr"]
     assert "%" in tty["stderr"]
     assert tty["stderr"].endswith("\r\x1b[K")
+
+
+@pytest.mark.skipif(bool(emu()), reason="the target build links OpenSSL in")
+def test_openssl_is_loaded_only_when_needed(world):
+    r = world["results"]
+    assert all(r[c]["rc"] == 0 for c in ("lazy_plain", "lazy_digest", "lazy_tls"))
+    assert "libcrypto" not in r["lazy_plain"]["stderr"]
+    assert "libssl" not in r["lazy_plain"]["stderr"]
+    assert "libcrypto" in r["lazy_digest"]["stderr"]
+    assert "libssl" not in r["lazy_digest"]["stderr"]
+    assert "libssl" in r["lazy_tls"]["stderr"]

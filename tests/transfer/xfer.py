@@ -1,6 +1,7 @@
 """Runs a table of transfer cases in one private world (xferworld.py inside
 new network, mount and pid namespaces) and hands back the results."""
 import base64
+import gzip
 import json
 import os
 import sys
@@ -39,3 +40,22 @@ def out_bytes(result):
 
 def b64(data):
     return base64.b64encode(data).decode()
+
+
+def check_case(r, rc, want, err):
+    """Exit status, a part of standard error, and the local file: WANT is its
+    bytes, None (no file, or an empty one), ... (anything) or ("gzip", bytes).
+    A success says nothing on standard error.  Returns the file's bytes."""
+    detail = f"rc={r['rc']} stdout={r['stdout']!r} stderr={r['stderr'][-600:]!r}"
+    assert r["rc"] == rc, detail
+    assert err in r["stderr"], detail
+    got = out_bytes(r)
+    if want is None:
+        assert got is None or got == b"", detail
+    elif isinstance(want, tuple):
+        assert got is not None and gzip.decompress(got) == want[1], detail
+    elif want is not ...:
+        assert got == want, detail
+    if rc == 0:
+        assert r["stderr"] == "", detail
+    return got

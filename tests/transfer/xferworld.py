@@ -217,8 +217,17 @@ def run_case(case, t, emu, omnibin):
         os.close(master)
         r = subprocess.CompletedProcess(cmd, p.returncode, outdata, err)
     else:
-        r = subprocess.run(cmd, cwd=cwd, env=env, input=stdin, capture_output=True,
-                           timeout=case.get("timeout", 60))
+        p = subprocess.Popen(cmd, cwd=cwd, env=env, stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        cmdline = None
+        if case.get("probe_cmdline"):
+            # what a process listing shows while the run waits
+            time.sleep(case["probe_cmdline"])
+            with open(f"/proc/{p.pid}/cmdline", "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+        outdata, err = p.communicate(input=stdin, timeout=case.get("timeout", 60))
+        r = subprocess.CompletedProcess(cmd, p.returncode, outdata, err)
+        r.cmdline = cmdline
     secs = time.monotonic() - t0
     out = None
     if case.get("out"):
@@ -229,7 +238,7 @@ def run_case(case, t, emu, omnibin):
     time.sleep(case.get("settle", 0))
     return {"rc": r.returncode, "stdout": r.stdout.decode(errors="replace"),
             "stderr": r.stderr.decode(errors="replace"), "secs": secs, "out": out,
-            "seen": hostile.log_snapshot()}
+            "seen": hostile.log_snapshot(), "cmdline": getattr(r, "cmdline", None)}
 
 
 def main():
@@ -239,7 +248,14 @@ def main():
     with open(cases_file) as f:
         cases = json.load(f)
     sh("ip link set lo up")
-    sh(f"mount -t tmpfs obvar /var && mkdir -p /var/dns && mkdir -p {t}/doc {t}/ftp")
+    # a private /var over the machine's (whose files, such as the target's
+    # libraries in /var/cache, stay visible)
+    sh(f"mkdir -p {t}/var/upper {t}/var/work {t}/doc {t}/ftp")
+    if subprocess.run(["mount", "-t", "overlay", "overlay", "-o",
+                       f"lowerdir=/var,upperdir={t}/var/upper,workdir={t}/var/work", "/var"],
+                      capture_output=True).returncode != 0:
+        sh("mount -t tmpfs obvar /var")
+    sh("mkdir -p /var/dns")
     with open(os.path.join(HERE, "fixtures.json")) as f:
         fixtures = json.load(f)
     # the served files: deterministic bytes of the sizes the cases use

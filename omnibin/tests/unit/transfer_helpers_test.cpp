@@ -56,8 +56,8 @@ TEST(TransferHelpers, CopyTotals)
     {
         Pipe p(5000);
         xfunc_error_retval = 243;
-        EXPECT_EXIT(xfer_receive(p.r, -1, 0, 4096), ExitedWithCode(242),
-            "ftpget: File too big\n\n");
+        EXPECT_EXIT(
+            xfer_receive(p.r, -1, 0, 4096), ExitedWithCode(242), "ftpget: File too big\n\n");
     }
 }
 
@@ -83,7 +83,10 @@ TEST(TransferHelpers, RangeFields)
         const char* len;
         int64_t end;
     } const cases[] = {
-        {"100", "50", 149}, {nullptr, "50", 50}, {"7", nullptr, 0}, {nullptr, nullptr, -1},
+        {"100", "50", 149},
+        {nullptr, "50", 50},
+        {"7", nullptr, 0},
+        {nullptr, nullptr, -1},
         {"3000000000", "1", 3000000000LL},
     };
     for (const Case& c : cases) {

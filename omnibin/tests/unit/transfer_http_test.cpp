@@ -52,9 +52,16 @@ TEST(TransferHttp, StatusChunkAndLength)
         const char* line;
         int64_t size;
     } const chunks[] = {
-        {"1a\r\n", 26}, {"0\r\n", 0}, {"FF;name=v\r\n", 255}, {"10 \r\n", 16},
-        {"7fffffffffffffff\r\n", INT64_MAX}, {"ffffffffffffffff\r\n", -1}, {"zz\r\n", -1},
-        {"\r\n", -1}, {"12x\r\n", -1}, {"-1\r\n", -1},
+        {"1a\r\n", 26},
+        {"0\r\n", 0},
+        {"FF;name=v\r\n", 255},
+        {"10 \r\n", 16},
+        {"7fffffffffffffff\r\n", INT64_MAX},
+        {"ffffffffffffffff\r\n", -1},
+        {"zz\r\n", -1},
+        {"\r\n", -1},
+        {"12x\r\n", -1},
+        {"-1\r\n", -1},
     };
     for (const Chunk& c : chunks)
         EXPECT_EQ(http_parse_chunk_size(c.line), c.size) << c.line;
@@ -167,8 +174,8 @@ TEST(TransferAuth, Basic)
 {
     applet_name = "wget";
     EXPECT_EQ(auth("Basic realm=\"x\"", Creds("a", "b", "/")), "Basic YTpi");
-    EXPECT_EQ(auth("basic", Creds("Aladdin", "open sesame", "/")),
-        "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+    EXPECT_EQ(
+        auth("basic", Creds("Aladdin", "open sesame", "/")), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
     std::string longuser(300, 'u');
     std::string v = auth("Basic", Creds(longuser.c_str(), "p", "/"));
     EXPECT_EQ(v.size(), 6 + (302 + 2) / 3 * 4); // nothing cut

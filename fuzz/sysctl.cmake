@@ -1,0 +1,1 @@
+ob_add_fuzzer(sysctl ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_sysctl.cpp)
