@@ -1,6 +1,7 @@
 """The interactive loop on a pseudo-terminal: banner, prompts, recovery from
 errors and interrupts, mail notices, ignoreeof and ENV."""
 import os
+import time
 
 import pexpect
 import pytest
@@ -21,6 +22,11 @@ def test_banner_prompt_error_recovery_and_interrupt(pty_shell):
     s.send("\x03")
     s.expect(r"\r\n\$ ")
     s.line("sleep 5")
+    # the line editor reads the terminal raw until the line ends: a Ctrl-C
+    # typed before it has handed the terminal back would be a typed byte
+    deadline = time.monotonic() + 10
+    while not s.p.getecho() and time.monotonic() < deadline:
+        time.sleep(0.01)
     s.send("\x03")
     s.prompt()
     s.line("echo alive")
