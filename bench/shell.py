@@ -56,11 +56,12 @@ def starts(argv, n=500):
 
 
 def max_rss_kib(argv):
-    pid = os.fork()
-    if pid == 0:
-        os.execv(argv[0], argv + ["-c", ":"])
-    _, _, usage = os.wait4(pid, 0)
-    return usage.ru_maxrss
+    """Peak resident memory of `sh -c :`, from time(1), or 0 without it."""
+    if not os.path.exists("/usr/bin/time"):
+        return 0
+    r = subprocess.run(["/usr/bin/time", "-f", "%M"] + argv + ["-c", ":"], check=True,
+                       capture_output=True, text=True)
+    return int(r.stderr.split()[-1])
 
 
 def idle_rss_kib(argv):

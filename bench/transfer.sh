@@ -3,7 +3,8 @@
 # namespace (loopback only): a download of SIZE_MB (default 1024) from lighttpd
 # over HTTP and over HTTPS, and an FTP fetch from vsftpd; throughput (median of
 # RUNS) and peak resident memory; then the start-up of a plain HTTP wget
-# (OpenSSL not loaded) against `omnibin sleep 0`.
+# (OpenSSL not loaded) against `omnibin sleep 0`; an upload to a CGI against
+# curl -F, and gzip output (-c) against gzip -9.
 #   bench/transfer.sh [BUILD_DIR]          (as root)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -26,6 +27,9 @@ ip link set lo up
 mkdir -p "$work/doc" "$work/ftp" "$work/empty" "$work/run"
 chmod 755 "$work"
 head -c $((SIZE_MB << 20)) /dev/urandom >"$work/doc/big"
+mkdir -p "$work/doc/cgi-bin"
+printf 'cat >/dev/null\nprintf "Status: 200 OK\\r\\nContent-Length: 0\\r\\n\\r\\n"\n' \
+    >"$work/doc/cgi-bin/sink.sh"
 ln "$work/doc/big" "$work/ftp/big"
 
 openssl req -x509 -newkey rsa:2048 -nodes -keyout "$work/ca.key" -out "$work/ca.pem" \
@@ -40,7 +44,8 @@ cat >"$work/lighttpd.conf" <<EOF
 server.document-root = "$work/doc"
 server.bind = "127.0.0.1"
 server.port = 8080
-server.modules = ("mod_openssl")
+server.modules = ("mod_openssl", "mod_cgi")
+cgi.assign = (".sh" => "/bin/sh")
 server.errorlog = "$work/lighttpd.err"
 server.upload-dirs = ("$work")
 server.network-backend = "sendfile"
@@ -111,6 +116,35 @@ compare "HTTPS from lighttpd" \
 compare "FTP from vsftpd" \
     "$work/run/ftpget -g -r big -l $work/out 127.0.0.1 -P 2121" \
     "curl -s -o $work/out ftp://127.0.0.1:2121/big"
+
+# upload: the whole file as a form to a CGI that reads and drops it
+up() {
+    local label=$1 a=$2 b=$3 i
+    : >"$work/a"
+    : >"$work/b"
+    for i in $(seq "$RUNS"); do
+        measure bash -c "$a" >>"$work/a"
+        measure bash -c "$b" >>"$work/b"
+    done
+    local as bs
+    as=$(sort -n "$work/a" | awk '{s[NR]=$1} END {print s[int((NR+1)/2)]}')
+    bs=$(sort -n "$work/b" | awk '{s[NR]=$1} END {print s[int((NR+1)/2)]}')
+    awk -v l="$label" -v as="$as" -v bs="$bs" -v mb="$SIZE_MB" 'BEGIN {
+        printf "%-22s omnibin %7.0f MiB/s   curl -F %7.0f MiB/s   throughput %.2f\n",
+            l, mb / as, mb / bs, bs / as }'
+}
+up "HTTP upload (CGI)" \
+    "$work/run/wget -s -r /cgi-bin/sink.sh -l $work/doc/big 127.0.0.1 -P 8080" \
+    "curl -s -o /dev/null -F f=@$work/doc/big http://127.0.0.1:8080/cgi-bin/sink.sh"
+
+# gzip output: wget -c against gzip -9 of the same bytes
+gz_ours=$(measure bash -c "$work/run/wget -g -c -r /big -l $work/out.gz 127.0.0.1 -P 8080" | cut -d' ' -f1)
+gzip -dc "$work/out.gz" | cmp -s - "$work/doc/big" || { echo "wget -c wrote a wrong file" >&2; exit 1; }
+rm -f "$work/out.gz"
+gz_ref=$(measure bash -c "gzip -9 <$work/doc/big >$work/out.gz" | cut -d' ' -f1)
+rm -f "$work/out.gz"
+awk -v a="$gz_ours" -v b="$gz_ref" 'BEGIN {
+    printf "gzip output (-c)       wget -c %6.2f s   gzip -9 %6.2f s   time ratio %.2f\n", a, b, a / b }'
 
 # start-up: a plain HTTP fetch of an empty reply body's worth against sleep 0
 : >"$work/doc/empty"

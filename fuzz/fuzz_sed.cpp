@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "fileutils/sed.h"
+#include "ob_messages.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 // the shell's unwinding; everything of one input lives above one scratch
 // mark and is released.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdio>
 
 #include "shell/base.h"
 #include "shell/expand.h"

@@ -152,57 +152,51 @@ struct HeapBlock {
 
 int evaluate(const char* expr, arith_t* result, const NameChain* chain, int depth);
 
+// A NUL-terminated copy of n bytes, in a small buffer or on the heap.
+struct TextCopy {
+    char small[64];
+    char* heap = nullptr;
+    char* text;
+    TextCopy(const char* s, size_t n)
+    {
+        text = n < sizeof small ? small : (heap = static_cast<char*>(shell_malloc(n + 1)));
+        memcpy(text, s, n);
+        text[n] = '\0';
+    }
+    ~TextCopy() { free(heap); }
+    TextCopy(const TextCopy&) = delete;
+    TextCopy& operator=(const TextCopy&) = delete;
+};
+
 // Reads a variable operand: its value evaluated as an expression.
 int read_var(Operand& o, const NameChain* chain, int depth)
 {
     if (!o.name)
         return 0;
-    char small[64];
-    HeapBlock hb {nullptr};
-    char* name = small;
-    if (o.name_len >= static_cast<int>(sizeof small)) {
-        hb.p = shell_malloc(static_cast<size_t>(o.name_len) + 1);
-        name = static_cast<char*>(hb.p);
-    }
-    memcpy(name, o.name, static_cast<size_t>(o.name_len));
-    name[o.name_len] = '\0';
+    TextCopy name(o.name, static_cast<size_t>(o.name_len));
     o.name = nullptr;
-    const char* v = lookup_value(name);
+    const char* v = lookup_value(name.text);
     if (!v) {
         o.val = 0;
         return 0;
     }
     for (const NameChain* c = chain; c; c = c->prev)
-        if (strcmp(c->name, name) == 0)
+        if (strcmp(c->name, name.text) == 0)
             return arith_recursion;
     if (depth >= max_variable_depth)
         return arith_recursion;
     // The value is copied: an assignment inside may replace it.
-    char small_copy[64];
-    HeapBlock copy {nullptr};
-    size_t vl = strlen(v);
-    char* text = small_copy;
-    if (vl >= sizeof small_copy)
-        text = static_cast<char*>(copy.p = shell_malloc(vl + 1));
-    memcpy(text, v, vl + 1);
-    NameChain link {chain, name};
-    return evaluate(text, &o.val, &link, depth + 1);
+    TextCopy value(v, strlen(v));
+    NameChain link {chain, name.text};
+    return evaluate(value.text, &o.val, &link, depth + 1);
 }
 
 int assign(Operand& target, arith_t value)
 {
-    char small[64];
-    HeapBlock hb {nullptr};
-    char* name = small;
-    if (target.name_len >= static_cast<int>(sizeof small)) {
-        hb.p = shell_malloc(static_cast<size_t>(target.name_len) + 1);
-        name = static_cast<char*>(hb.p);
-    }
-    memcpy(name, target.name, static_cast<size_t>(target.name_len));
-    name[target.name_len] = '\0';
+    TextCopy name(target.name, static_cast<size_t>(target.name_len));
     char num[16];
     snprintf(num, sizeof num, "%ld", static_cast<long>(value));
-    assign_var(name, num, 0);
+    assign_var(name.text, num, 0);
     return 0;
 }
 

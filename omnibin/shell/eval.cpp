@@ -145,8 +145,7 @@ void eval_pipeline(ShellNode* n, int flags)
         if (t && t->kind == node_simple && t->simple.args &&
             is_valid_name(t->simple.args->word.text)) {
             CommandResult cr;
-            const char* path = lookup_value("PATH");
-            locate_command(t->simple.args->word.text, &cr, 0, path ? path : "");
+            locate_command(t->simple.args->word.text, &cr, 0, path_value());
         }
         int pip[2] = {-1, -1};
         if (m->next && pipe(pip) < 0) {
@@ -283,6 +282,8 @@ int evaluate_string(const char* text, int mask, int flags)
             ShellNode* n = parse_command_line(0);
             if (n == end_of_input_tree)
                 break;
+            if (shell_opt(opt_noexec))
+                continue;
             evaluate_tree(n, (flags & ef_last) && parser_reached_end() ? flags : 0);
             if (es->skip)
                 break;

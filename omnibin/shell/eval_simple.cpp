@@ -8,6 +8,7 @@
 #include "state.h"
 
 #include <cstring>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace {
@@ -62,8 +63,11 @@ bool run_builtin(const BuiltinEntry* b, int argc, char** argv, int* status, int*
     builtin_scan.optarg = nullptr;
     try {
         *status = b->main(argc, argv);
-        fflush(stdout);
-        fflush(stderr);
+        // most builtins write nothing: flush only what is pending
+        if (__fpending(stdout))
+            fflush(stdout);
+        if (__fpending(stderr))
+            fflush(stderr);
     } catch (ShellUnwind& u) {
         failed = true;
         *kind = u.kind;
@@ -145,8 +149,7 @@ void eval_simple(ShellNode* n, int flags)
     int status = 0;
     try {
         ArgList assigns;
-        const char* pathval = lookup_value("PATH");
-        const char* path = pathval ? pathval : "";
+        const char* path = path_value();
         for (ShellNode* a = n->simple.assigns; a; a = a->word.next) {
             expand_word(a, &assigns, xf_assign);
         }

@@ -73,9 +73,35 @@ int job_number(const JobRecord* job)
     return index_of(job) + 1;
 }
 
+namespace {
+
+// Without job control, finished background jobs are kept until `wait` asks
+// for them; beyond CHILD_MAX of them the oldest are let go, so a long script
+// that keeps starting `cmd &` does not grow the table without bound.
+void forget_old_done_jobs()
+{
+    JobState* js = shell_jobs;
+    long cap = sysconf(_SC_CHILD_MAX);
+    if (cap < 32 || cap > 65536)
+        cap = 65536;
+    long done = 0;
+    int oldest = -1;
+    for (int i = js->current; i >= 0; i = js->table[i].prev)
+        if (js->table[i].state == job_done) {
+            done++;
+            oldest = i;
+        }
+    if (done > cap && oldest >= 0)
+        free_job(&js->table[oldest]);
+}
+
+} // namespace
+
 JobRecord* make_job(int nprocs)
 {
     JobState* js = shell_jobs;
+    if (!js->job_control)
+        forget_old_done_jobs();
     int idx = -1;
     for (int i = 0; i < js->table_size; i++) {
         JobRecord* j = &js->table[i];

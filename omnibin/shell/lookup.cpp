@@ -51,8 +51,7 @@ void hash_remove_if(F drop)
 
 const char* current_path()
 {
-    const char* p = lookup_value("PATH");
-    return p ? p : "";
+    return path_value();
 }
 
 // Reads FILE as commands (a "%func" PATH entry).

@@ -84,6 +84,13 @@ inline bool shell_opt(ShellOption o)
     return shell_vars->options[o] == 1;
 }
 
+// The value of PATH, "" when unset (its start-up record is never freed).
+inline const char* path_value()
+{
+    const ShellVar& v = shell_vars->startup[3];
+    return (v.flags & vf_unset) ? "" : v.text + 5;
+}
+
 // Creates the eight start-up variables (PS1 "# " for root).
 void vars_init(bool root);
 

@@ -100,6 +100,8 @@ http_conn* http_request(http_target* t, sized_sockaddr** sa, int method, bool ra
 // Reads the status line(s) and headers; handles the status classes, the
 // Location and the WWW-Authenticate headers.  Returns true when the status is
 // accepted (the body or the end follows), false when a new attempt is due.
+// RANGED: a 206 is accepted (a range was asked for, or the request is an
+// upload), else it is "404 error".
 // METHOD: HTTP_GET or HTTP_POST (for Digest).  AUTH and AUTH_COUNT persist
 // across attempts.
 bool http_read_head(http_conn* c, http_target* t, int method, bool ranged, http_response* r,

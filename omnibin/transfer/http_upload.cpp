@@ -128,7 +128,7 @@ void http_upload(http_target* t, sized_sockaddr* sa)
 
     upload_request req {content_length, static_cast<char*>(xmalloc(SEND_BLOCK))};
     http_response r;
-    http_conn* c = http_request(t, &sa, HTTP_POST, false, &r, send_post, &req);
+    http_conn* c = http_request(t, &sa, HTTP_POST, true, &r, send_post, &req); // 206 is accepted
     transfer_timer(XFER_TIMER_OFF);
     http_close(c);
 }

@@ -19,7 +19,7 @@
 
 OB_USAGE("wget",
     "-g|-s -l LOCAL [-r PATH] [-P PORT] [-u USER] [-p PASS] [-B ADDR]\n"
-    "\t[-A HOST] [-D HOST] [-b START] [-e LEN] [-m MAX] [-c] [-a TLS] HOST\n"
+    "\t[-A HOST] [-D HOST] [-b START] [-e LEN] [-m MAX] [-c] [-a TLS] [-v] [-z X] HOST\n"
     "\n"
     "Download or upload a file over HTTP or HTTPS\n"
     "\n"
@@ -36,7 +36,8 @@ OB_USAGE("wget",
     "\t-b, -e\tRange start and length\n"
     "\t-m\tMaximum size\n"
     "\t-c\tWrite a gzip file\n"
-    "\t-a\tTLS mode (above 0: HTTPS)")
+    "\t-a\tTLS mode (above 0: HTTPS)\n"
+    "\t-v, -z\tAccepted, no effect")
 
 namespace {
 

@@ -106,7 +106,7 @@ STATS = (r"0\nHost = 203\.0\.113\.2\nSent = (\d+)\nReceive = (\d+)\nLost = (\d+)
 
 def test_management_files_polled_and_stopped(tmp_path):
     r = run_chain(tmp_path, r"""
-$OB ping -w -c 0 203.0.113.2 > $R/run.out 2>&1 &
+$OB ping -q -w -c 0 203.0.113.2 > $R/run.out 2>&1 &
 pid=$!
 wait_file /var/pingStats
 for i in 1 2 3 4 5 6; do cp /var/pingStats $R/poll$i; sleep 0.5; done
@@ -144,7 +144,9 @@ cap name $OB ping -c 1 server.test
     assert all(re.fullmatch(rf"{k} = \d+\.\d{{3}} ms", ln)
                for k, ln in zip(("Min", "Max", "Average"), final[5:8])) and len(final) == 8
     assert "pingPid" not in r.file("varlist") and "pingStats" in r.file("varlist")
+    # -q: no reply lines, but the file was rewritten after every reply
     assert f"{n} packets transmitted, {n} packets received, 0% packet loss" in r.file("run.out")
+    assert "bytes from" not in r.file("run.out")
 
     assert r.file("none.stats") == ("1\nHost = 203.0.113.2\nSent = 1\nReceive = 0\nLost = 100\n"
                                     "Min = 0.000 ms\nMax = 0.000 ms\nAverage = 0.000 ms\n")

@@ -180,3 +180,12 @@ def test_autoconf_configure_matches_bash(shell, tmp_path):
     assert results["ours"] == results["bash"]
     assert "#define HAVE_STDIO_H 1" in results["ours"][0]
     assert "#define HAVE_NOSUCHFN" not in results["ours"][0]
+
+
+@pytest.mark.native_only
+def test_large_lists_and_many_background_jobs(shell):
+    r = shell.run("n=0; for i in $(seq 200000); do n=$((n+1)); done; printf '[%s]' $n", timeout=120)
+    assert r.stdout == b"[200000]"
+    r = shell.run("i=0; while :; do /bin/true & i=$((i+1)); case $i in 200) break;; esac; done; "
+                  "wait; wait $!; printf '[%s]' $?", timeout=120)
+    assert r.stdout == b"[0]"

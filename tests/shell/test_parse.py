@@ -85,6 +85,8 @@ SYNTAX = [
     ("case x in x) a;; y", 'syntax error: end of file unexpected (expecting ")")'),
     ("case x in x) a; y) b;; esac", 'syntax error: ")" unexpected (expecting ";;")'),
     ("echo a )", 'syntax error: ")" unexpected'),
+    ("echo a; fi", 'syntax error: "fi" unexpected'),
+    ("trap 'echo bye' EXIT; then", 'syntax error: "then" unexpected'),
     ("echo >", "syntax error: end of file unexpected"),
     ("echo $(echo a", 'syntax error: end of file unexpected (expecting ")")'),
 ]

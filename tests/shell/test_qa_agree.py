@@ -3,6 +3,7 @@ one snippet a row, over quoting and here-documents, parameter forms, field
 splitting, globbing, arithmetic, case, loops, functions, redirections and
 descriptors, command substitution, exit statuses, errexit, and the builtins.
 Rows that send signals run in a pid namespace of their own."""
+import os
 import subprocess
 
 import pytest
@@ -429,6 +430,120 @@ AGREE = [
     "x='a\\b'; printf '[%s]' \"${x#a\\\\}\" ${x#a\\\\} \"${x%\\\\b}\" \"${x%%\\\\b}\"",
     "x='a\\\\b'; printf '[%s]' \"$x\" \"${x%\\\\b}\" \"${x#a\\\\}\" \"${x#a\\\\\\\\}\"",
     "x='a*b'; printf '[%s]' \"${x%\\*b}\" \"${x%\"*b\"}\" | od -c",
+    "printf '[%s]' a#b '#c' # comment",
+    "printf '[%s]' if then fi do done case esac in { } !",
+    '{ printf a; printf b; }; { printf c\n}',
+    'if true\nthen printf t\nelif false\nthen printf e\nelse printf f\nfi',
+    'if false; then :; elif true; then printf elif; fi',
+    'case x in\nx) printf a\nesac',
+    'case x in x) printf a;;\nesac',
+    'case "$(printf \'a b\')" in \'a b\') printf ok;; esac',
+    'x=$(case a in a) printf in;; esac; printf out); printf \'[%s]\' "$x"',
+    'for i in a b\ndo\nprintf $i\ndone',
+    'while false\ndo :\ndone; printf w',
+    'f()\n{\nprintf fn\n}\nf',
+    'f() ( printf sub ); f',
+    'f() if true; then printf iff; fi; f',
+    'f() for i in 1 2; do printf $i; done; f',
+    'f() { printf "$#"; }; f a b c; f \'\'',
+    'a=1 b=2; printf \'[%s]\' $a$b "$a$b" ${a}${b}',
+    'printf \'[%s]\' a\\ b a\\\\b \'a\\b\' "a\\b" a"b"c \'a\'b"c"',
+    'printf \'[%s]\' "a\nb"',
+    "printf '[%s]' 'it'\\''s'",
+    'printf \'[%s]\' "\\$x" \'\\$x\' \\$x',
+    'printf \'[%s]\' "`printf \'%s\' \'$x\'`"',
+    'x=1; printf \'[%s]\' "$x"\'$x\'$x',
+    "printf '[%s]' \\\n cont",
+    "printf '[%s]' a\\\nb",
+    'printf "[%s]" "a\\\nb"',
+    'x=abc; printf \'[%s]\' "${x}" "${x}y" ${x#"a"}',
+    'printf \'[%s]\' $((1+2))$((3)) "$(( 1 ))"',
+    "printf '[%s]' $(( (1+2) * (3+4) ))",
+    'printf \'[%s]\' "$(printf \'%s\' "$((2*3))")"',
+    "printf '[%s]' $(($(printf 1)+$(printf 2)))",
+    "x=2; printf '[%s]' $((x*x)) $(($x*$x)) $((x += 1)) $x",
+    'printf \'[%s]\' "$(( 1 < 2 ))" "$(( 1 > 2 ))"',
+    "true; (printf sub; exit 3); printf '[%s]' $?",
+    '(cd /; pwd); pwd >/dev/null; printf ok',
+    'x=1; (x=2; printf $x); printf $x',
+    'printf a; (printf b; (printf c)); printf d',
+    'printf a | (read x; printf "[$x]")',
+    'printf \'a\\nb\\n\' | while read l; do printf "<$l>"; done; printf \'[%s]\' "${l-unset}"',
+    "x=0; printf '1\\n2\\n' | while read l; do x=$l; done; printf '[%s]' $x",
+    "true | false; printf '[%s]' $?; false | true; printf '[%s]' $?",
+    "printf 'x' | cat | cat | wc -c",
+    "{ printf a; false; } | cat; printf '[%s]' $?",
+    "! { false; }; printf '[%s]' $?",
+    'x=$(printf a | tr a b); printf \'[%s]\' "$x"',
+    "printf '%s\\n' c b a | sort | head -1",
+    "cat /dev/null | true; printf '[%s]' $?",
+    ": | : | :; printf '[%s]' $?",
+    "(exit 2) | (exit 3); printf '[%s]' $?",
+    'printf ok &\nwait',
+    "{ printf bg; } & wait $!; printf '[%s]' $?",
+    "false & wait $!; printf '[%s]' $?",
+    "x=1; { x=2; } & wait; printf '[%s]' $x",
+    'printf \'%s\' $! | wc -c; true & printf \'[%s]\' "$(printf \'%s\' $! | grep -c \'^[0-9]\')"; wait',
+    'f() { printf \'[%s]\' "$@"; }; f "$@"; set -- 1; f "$@" "$@"',
+    'printf \'[%s]\' "${1-none}" "${#}"',
+    'set -- "a b" "c"; printf \'[%s]\' "$1" $1 "${1}x"',
+    'set -- 1 2 3 4 5 6 7 8 9 10; shift 9; printf \'[%s]\' "$1" $#',
+    'set -- a b c; printf \'[%s]\' "$@"; shift $#; printf \'[%s]\' $#',
+    'x="a b c"; set -- $x; printf \'[%s]\' $# "$2"',
+    'IFS=; x="a b"; for i in $x; do printf \'[%s]\' "$i"; done',
+    'unset IFS; x="a\tb\nc"; set -- $x; printf \'[%s]\' $#',
+    'IFS=\' \t\n\'; x=\' a \'; set -- $x; printf \'[%s]\' $# "$1"',
+    'IFS=b; x=abc; printf \'[%s]\' $x "$x"',
+    'IFS=-; set -- $(printf \'a-b-c\'); printf \'[%s]\' "$@"',
+    'IFS=:; PATHX=/a:/b::/c; for d in $PATHX; do printf \'[%s]\' "$d"; done',
+    'read a b c <<E\n1  2  3  4  5\nE\nprintf \'[%s]\' "$a" "$b" "$c"\n',
+    'IFS=, read a b <<E\n  x , y ,\nE\nprintf \'[%s]\' "$a" "$b"\n',
+    'read -r a <<\'E\'\na\\tb\\\\c\nE\nprintf \'[%s]\' "$a"\n',
+    'read a <<\'E\'\na\\tb\\\\c\nE\nprintf \'[%s]\' "$a"\n',
+    'read a b <<E\n\nE\nprintf \'[%s][%s][%s]\' "$a" "$b" $?\n',
+    'printf \'a\\0b\\n\' | { read x; printf \'[%s]\' "$x"; }',
+    'x=$(head -c 100000 /dev/zero | tr \'\\0\' x); printf \'%s\\n\' "$x" | { read y; printf \'%s\' ${#y}; }',
+    'cd() { printf \'mycd \'; command cd "$@"; }; cd /; pwd',
+    "pwd() { printf mypwd; }; pwd; command pwd >/dev/null; printf '[%s]' $?",
+    'ls() { printf myls; }; ls; command ls /dev/null',
+    "mkdir -p b1 b2; printf '#!/bin/sh\\necho one\\n' > b1/t; printf '#!/bin/sh\\necho two\\n' > b2/t; chmod +x b1/t b2/t; PATH=$PWD/b1:$PATH; t; PATH=$PWD/b2:$PATH; t; hash -r; t",
+    "mkdir -p b3; printf '#!/bin/sh\\necho three\\n' > b3/u; chmod +x b3/u; PATH=$PWD/b3:$PATH; u; rm b3/u; u 2>/dev/null; printf '[%s]' $?",
+    "mkdir -p b4 b5; printf 'echo noexec\\n' > b4/v; printf '#!/bin/sh\\necho five\\n' > b5/v; chmod +x b5/v; PATH=$PWD/b4:$PWD/b5:$PATH; v",
+    'PATH=/nonexistent; command -p ls /dev/null',
+    "command command printf '[ok]'",
+    "command -- printf '[dd]'",
+    "command nosuch 2>/dev/null; printf '[%s]' $?",
+    "f() { printf f; }; command -v f; command -V f >/dev/null; printf '[%s]' $?",
+    'PATH=/bin:/usr/bin ls /dev/null',
+    "PATH=/nonexistent:$PATH date +%Y >/dev/null; printf '[%s]' $?",
+    "printf 'echo in-sourced $1\\n' > srcf; . ./srcf arg; printf '[%s]' $?",
+    "printf 'return 4\\necho no\\n' > rf; . ./rf; printf '[%s]' $?",
+    "printf 'x=inner\\n' > vf; x=outer; . ./vf; printf '[%s]' $x",
+    "printf 'set -- a b\\n' > sf; set -- x; . ./sf; printf '[%s]' $#",
+    "mkdir -p pd; printf 'echo found-in-path\\n' > pd/ff; PATH=$PWD/pd:$PATH; . ff",
+    "f() { . ./rf; printf '[%s]' $?; }; printf 'return 3\\n' > rf; f",
+    "printf 'f2() { printf f2; }\\n' > df; . ./df; f2",
+    "eval 'a=1' 'b=2'; printf '[%s]' $a $b",
+    'eval "printf \'[%s]\' \\"\\$@\\"" ; set -- x y; eval \'printf "[%s]" "$@"\'',
+    'set -- \'a b\'; eval "set -- $1"; printf \'[%s]\' $#',
+    'exec 3>f3; (printf sub >&3); exec 3>&-; cat f3',
+    '(exec >f4; printf inner); printf outer; cat f4',
+    'f() { exec 3>f5; }; f; printf x >&3; exec 3>&-; cat f5',
+    "exec </dev/null; cat; printf '[%s]' $?",
+    'exec 9>f9; printf nine >&9; exec 9>&-; cat f9',
+    "printf a >&0 2>/dev/null; printf '[%s]' $?",
+    "exec 3<&-; exec 3>&-; printf '[%s]' $?",
+    '{ printf x >&3; } 3>f6; cat f6',
+    'while read x; do printf \'[%s]\' "$x"; done 3<&0 <<E\nl1\nE\n',
+    'printf \'in\\n\' > g; while read x <&3; do printf \'[%s]\' "$x"; done 3<g',
+    "for i in 1 2; do printf $i; done | cat; printf '[%s]' $?",
+    'if true; then printf a; fi > ifo; cat ifo',
+    'case x in x) printf c;; esac > co; cat co',
+    '(printf sub) > so 2>&1; cat so',
+    '{ printf a; } 2>/dev/null >ga; cat ga',
+    'printf x 3>&1 1>&2 2>&3 3>&- | wc -c',
+    'exec 4>&1; x=$(printf y >&4 | cat); exec 4>&-; printf \'[%s]\' "$x"',
+    'nosuch 3>f 2>/dev/null; ./f 4<f 2>/dev/null; cat <<E >/dev/null\ndoc $HOME\nE\nx=$(printf a); y=`printf b`; true | true; read z <<E\nq\nE\nf() { :; }; f 5>f; f 6<&0; { :; } 7>f; (:) 8>f; while false; do :; done 9>f; true 3>/nonexistent/x 2>/dev/null; printf x 4>&- >/dev/null; cd /nonexistent 2>/dev/null 3>f; for f in /proc/$$/fd/*; do printf "%s " "${f##*/}"; done',
     # here-documents (a delimiter line ends with a newline)
     "x=v; cat <<E; cat <<'F'\na $x\nE\nb $x\nF\n",
     "cat <<-E\n\ttab $HOME\n\tE\n",
@@ -443,7 +558,7 @@ AGREE = [
     "for n in *; do printf '%s' \"$n\" | od -An -tx1; done; case \"$f\" in \"$f\") printf ok;; esac; "
     "g=$f; printf '%s' \"$g\" \"${u:-$f}\" | od -An -tx1; cat <<E | od -An -tx1\n$f\nE\n",
     # here-document bodies crossing the builder's flush points
-    "for n in $(seq 0 7 2100); do p=$(head -c $n /dev/zero | tr '\\0' p); "
+    "for n in $(seq 990 3 1070) $(seq 2010 3 2080); do p=$(head -c $n /dev/zero | tr '\\0' p); "
     "printf 'x=a.b.c\\ncat <<EOF\\n%s$((1+2)) ${x%%%%.*} ${x#*.} $(printf q)\\nEOF\\n' \"$p\" > hd.sh; "
     "$S hd.sh; done | cksum",
     # descriptors left by redirections of builtins
@@ -518,3 +633,29 @@ def test_signals_agree_with_bash(shell, snippet):
     a = in_ns(shell, snippet, bash=True)
     b = in_ns(shell, snippet)
     assert (b.stdout, b.returncode) == (a.stdout, a.returncode), (snippet, a.stdout, b.stderr)
+
+
+SCRIPTS = [
+    ["/usr/bin/zcat", "a.txt.gz"],
+    ["/usr/bin/zgrep", "-n", "alpha", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zgrep", "-c", "-i", "-e", "beta", "-e", "gamma", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zdiff", "a.txt.gz", "b.txt.gz"],
+    ["/usr/bin/zegrep", "al(pha|x)", "a.txt.gz"],
+    ["/usr/bin/zcat", "--help"],
+    ["/usr/bin/which", "ls", "sh", "nosuch"],
+    ["/usr/bin/which", "-a", "ls"],
+]
+
+
+@pytest.mark.parametrize("argv", SCRIPTS, ids=lambda a: " ".join(a))
+def test_debian_scripts_agree_with_bash(shell, tmp_path, argv):
+    """Debian's own #!/bin/sh scripts (gzip's z-tools, debianutils' which)."""
+    if not os.path.exists(argv[0]):
+        pytest.skip("%s is not installed" % argv[0])
+    (tmp_path / "a.txt").write_text("alpha\nbeta\ngamma\nalphabet\n")
+    (tmp_path / "b.txt").write_text("alpha\nBETA\ngamma\n")
+    subprocess.run(["gzip", "-k", "a.txt", "b.txt"], cwd=str(tmp_path), check=True)
+    env = base_env(shell.sh)
+    runs = [subprocess.run(sh + argv, capture_output=True, timeout=30, env=env, cwd=str(tmp_path))
+            for sh in (["/usr/bin/bash", "--posix"], [shell.sh])]
+    assert (runs[1].stdout, runs[1].returncode) == (runs[0].stdout, runs[0].returncode), runs[1].stderr

@@ -86,6 +86,11 @@ GOLDEN = [
     ("f() { :; }; type f", "f is a shell function\n", "", 0),
     ("printf '[%s]' $((1 << 31)) $((2147483647 * 2))", "[-2147483648][-2]", "", 0),
     ("mkdir d; cd d; : >.h; printf '[%s]' .*", "[.][..][.h]", "", 0),
+    ("set -x; x=1 y=\"a b\" true c \"d e\"; f() { :; }; f 1; PS4=\"> \"; true $((1+1)); "
+     "for i in 1; do :; done; { :; } >/dev/null; set +x", "",
+     "+ x=1 y=a b true c d e\n+ f 1\n+ :\n+ PS4=> \n> true 2\n> :\n> :\n> set +x\n", 0),
+    ("set -x; x=$(true)", "", "+ true\n+ x=\n", 0),
+    ("x=1 command eval 'printf \"[%s]\" $x'; printf '[%s]' \"${x-u}\"", "[][u]", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),

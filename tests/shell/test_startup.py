@@ -32,6 +32,16 @@ def test_script_with_arguments_and_errors(shell, tmp_path):
     assert r.stdout == b"last"
 
 
+def test_noexec_parses_only(shell, tmp_path):
+    (tmp_path / "s").write_text("printf ran\n")
+    (tmp_path / "bad").write_text("printf ran\nfi\n")
+    assert shell.run(None, "s", cwd=str(tmp_path), options=("-n",)).stdout == b""
+    r = shell.run(None, "bad", cwd=str(tmp_path), options=("-n",))
+    assert (r.stdout, r.returncode) == (b"", 2)
+    r = shell.run("printf ran", options=("-nc",))
+    assert (r.stdout, r.returncode) == (b"", 0)
+
+
 def test_stdin_and_pipe_input(shell):
     r = shell.run(None, "a", "b", options=("-s",), stdin='printf "[%s]" "$@"\n')
     assert r.stdout == b"[a][b]"

@@ -103,3 +103,17 @@ GOLDEN = [
 def test_golden(shell, snippet, out, err, status):
     r = in_ns(shell, snippet)
     assert (r.stdout.decode(), r.stderr.decode(), r.returncode) == (out, err, status)
+
+
+def test_script_dies_of_sigint_after_its_foreground_child(shell):
+    # the child ignores SIGINT and lives on; the script ends by SIGINT once it is done
+    driver = ("import subprocess, sys, time\n"
+              "p = subprocess.Popen([sys.argv[1], '-c', '(trap \"\" INT; sleep 0.6; printf child); "
+              "printf after'])\n"
+              "time.sleep(0.2)\n"
+              "p.send_signal(2)\n"
+              "sys.stdout.flush()\n"
+              "print(' rc=%d' % p.wait())\n")
+    cmd = obharness.ns_cmd([obharness.PYTHON, "-c", driver, shell.sh])
+    r = subprocess.run(cmd, capture_output=True, timeout=30, env=base_env(shell.sh))
+    assert r.stdout == b"child rc=%d\n" % -signal.SIGINT

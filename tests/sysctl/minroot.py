@@ -1,8 +1,8 @@
 """A small root for init to boot in, as process 1 of its own pid, mount,
 UTS, network and user namespaces (behind the guard).  The root holds our
 omnibin with its links, the C library (bound from the machine read-only),
-python3 and rootstub.py under the names of the stand-in programs
-(/bin/sh among them: the machine's shell is never run), /dev/null, and
+python3 and rootstub.py under the names of the stand-in programs,
+/bin/sh (our shell, or a stand-in: the machine's shell is never run), /dev/null, and
 /dev/tty5 as a plain file that catches init's log.  /out is the folder the
 stand-ins write to; the test reads it when init is gone."""
 import os
@@ -42,12 +42,12 @@ def shim():
 
 
 class MiniRoot:
-    def __init__(self, base, inittab=None):
+    def __init__(self, base, inittab=None, our_shell=False):
         self.base = str(base)
         self.root = os.path.join(self.base, "root")
         self.out = os.path.join(self.root, "out")
         for d in ("bin", "sbin", "usr/bin", "usr/sbin", "usr/lib", "usr/lib64", "etc/init.d",
-                  "dev", "proc", "tmp", "out"):
+                  "dev", "proc", "tmp", "var", "out"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         os.symlink("usr/lib", os.path.join(self.root, "lib"))
         os.symlink("usr/lib64", os.path.join(self.root, "lib64"))
@@ -55,7 +55,7 @@ class MiniRoot:
             open(os.path.join(self.root, name), "w").close()
         for name, d in applets():
             path = os.path.join(self.root, DIRS[d], name)
-            if name != "sh":
+            if name != "sh" or our_shell:
                 os.symlink("/bin/omnibin", path)
         with open(STUB) as f:
             text = f.read()
@@ -64,9 +64,11 @@ class MiniRoot:
             with open(path, "w") as f:
                 f.write(text)
             os.chmod(path, 0o755)
-        open(os.path.join(self.root, "bin", "sh"), "w").close()
-        self.binds = [(shim(), "bin/sh"), (prog("omnibin"), "bin/omnibin"), ("/usr/bin/python3", "usr/bin/python3"),
+        self.binds = [(prog("omnibin"), "bin/omnibin"), ("/usr/bin/python3", "usr/bin/python3"),
                       ("/dev/null", "dev/null")]
+        if not our_shell:
+            open(os.path.join(self.root, "bin", "sh"), "w").close()
+            self.binds.append((shim(), "bin/sh"))
         if inittab is not None:
             self.write("etc/inittab", inittab)
 

@@ -210,6 +210,8 @@ def handle_http(conn, addr, local):
         respond(conn, "200 OK", ["Transfer-Encoding: gzip\x1b", "Content-Length: 0"])
     elif path == "/upload-redirect":
         respond(conn, "302 Found", ["Location: /upload-capture", "Content-Length: 0"])
+    elif path == "/upload-206":
+        respond(conn, "206 Partial Content", ["Content-Length: 0"])
     elif path == "/upload-capture":
         record("upload", {"body": body.hex()})
         respond(conn, "200 OK", ["Content-Length: 0"])
@@ -238,6 +240,22 @@ def _serve(addr, handler):
 
 def serve_http(addr):
     _serve(addr, handle_http)
+
+
+def serve_tls(addr, pem):
+    """The HTTP peer behind TLS.  Python closes without close_notify, so a body
+    that ends by closing is cut short as far as the client can tell."""
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(pem)
+
+    def handler(conn, peer, local):
+        try:
+            s = ctx.wrap_socket(conn, server_side=True)
+        except (OSError, ssl.SSLError):
+            return
+        handle_http(s, peer, local)
+    _serve(addr, handler)
 
 
 def serve_silent(addr):

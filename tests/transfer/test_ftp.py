@@ -7,6 +7,7 @@ import hostile
 
 P = ["127.0.0.1", "-P", "2121"]  # pyftpdlib
 X = ["127.0.0.1", "-P", "2122"]  # the scripted peer; the user name picks its behaviour
+V = ["127.0.0.1", "-P", "2124"]  # vsftpd, anonymous and read-only
 K = served("k")
 BODY = hostile.BODY
 
@@ -40,6 +41,13 @@ CASES = {
     "injected": ("ftpget", fetch("a\r\nDELE k"), 243, None, "Usage: ftpget"),
     "bad_start": ("ftpget", fetch("k", "-b", "-1"), 243, None, "Usage: ftpget"),
     "no_local": ("ftpget", ["-g", "-r", "k", *P], 243, None, "Usage: ftpget"),
+    # vsftpd
+    "vsftpd_fetch": ("ftpget", fetch("dir/sub/f", host=V), 0, served("dir/sub/f"), ""),
+    "vsftpd_range": ("ftpget", fetch("dir/sub/f", "-b", "5000", "-e", "60000", host=V), 0,
+                     served("dir/sub/f")[5000:65000], ""),
+    "vsftpd_suffix": ("ftpget", fetch("k", "-e", "10", host=V), 0, K[-10:], ""),
+    "vsftpd_store_refused": ("ftpput", ["-r", "up/x", "-l", "@T@/ftp/k", *V], 242, ...,
+                             "unexpected server response to STOR: 550"),
     # scripted peers
     "pasv_elsewhere": ("ftpget", fetch("x", "-u", "pasvlie", host=X), 0, BODY, ""),
     "long_reply_lines": ("ftpget", fetch("x", host=X), 0, BODY, ""),
@@ -80,7 +88,7 @@ def all_cases():
 
 @pytest.fixture(scope="module")
 def world(tmp_path_factory):
-    return run_world(tmp_path_factory.mktemp("ftp"), all_cases(), ["ftpd", "hostile", "dns"])
+    return run_world(tmp_path_factory.mktemp("ftp"), all_cases(), ["ftpd", "vsftpd", "hostile", "dns"])
 
 
 @pytest.mark.parametrize("cid", CASES)

@@ -4,8 +4,6 @@ dnsmasq, and the scripted servers of hostile.py.  Every case checks the exit
 status the management software reads, and byte-exact files after success."""
 import pytest
 
-from obharness import emu
-
 from xfer import b64, check_case, out_bytes, run_world, served
 import hostile
 
@@ -14,6 +12,7 @@ F = served("f.bin")
 H = ["127.0.0.1", "-P", "9000"]  # the hostile HTTP peer
 L = ["127.0.0.1", "-P", "8080"]  # lighttpd
 CA = {"SSL_CERT_FILE": "@T@/ca.pem"}
+CGI_BODY = b"".join(b"%04d" % i * 100 for i in range(50))
 
 
 def get(path, *extra, host=H):
@@ -34,6 +33,10 @@ CASES = {
     "max_below_length": (get("/f.bin", "-m", "199999", host=L), {}, 242, None,
                          "wget: file too large"),
     "max_at_length": (get("/f.bin", "-m", "200000", host=L), {}, 0, F, ""),
+    # no length: lighttpd ends the body by closing (with close_notify over TLS)
+    "close_delimited": (get("/cgi-bin/gen.py", host=L), {}, 0, CGI_BODY, ""),
+    "close_delimited_tls": (get("/cgi-bin/gen.py", "-a", "1", "localhost", "-P", "8443",
+                                host=[]), CA, 0, CGI_BODY, ""),
     # hostile bodies
     "short_body": (get("/short"), {}, 243, ..., "wget: read error"),
     "longer_body": (get("/longer"), {}, 0, BODY[:10], ""),
@@ -84,6 +87,13 @@ CASES = {
                               {}, 243, None, "wget: ssl connect"),
     "tls_plain_peer": (get("/f.bin", "-a", "1", "127.0.0.1", "-P", "8080", host=[]), CA, 243,
                        None, "wget: ssl connect"),
+    # the scripted peer behind TLS (it never sends close_notify)
+    "tls_cut_by_close": (get("/whole-nolen", "-a", "1", "localhost", "-P", "9443", host=[]),
+                         CA, 243, ..., "wget: read error"),
+    "tls_with_length": (get("/whole", "-a", "1", "localhost", "-P", "9443", host=[]), CA, 0,
+                        BODY, ""),
+    "tls_chunked": (get("/chunked", "-a", "1", "localhost", "-P", "9443", host=[]), CA, 243,
+                    ..., "wget: https not supported"),
     # gzip output
     "gzip": (get("/f.bin", "-c", host=L), {}, 0, ("gzip", F), ""),
     # command line
@@ -124,6 +134,7 @@ UPLOADS = {
     "upload_redirect": (["-s", "-r", "/upload-redirect", "-l", "@T@/doc/k", *H], {}, 0),
     "upload_digest_auth_int": (["-s", "-u", "a", "-p", "b", "-r", "/upload-digest", "-l",
                                 "@T@/doc/k", *H], {}, 0),
+    "upload_answered_206": (["-s", "-r", "/upload-206", "-l", "@T@/doc/k", *H], {}, 0),
     "upload_missing_file": (["-s", "-r", "/upload-capture", "-l", "@T@/nonesuch", *H], {}, 242),
 }
 
@@ -157,6 +168,9 @@ def all_cases():
                   "args": get("/md5sess", "-u", "a", "-p", "b")})
     cases.append({"id": "lazy_tls", "applet": "wget", "env": dict(CA, LD_DEBUG="files"),
                   "args": get("/f.bin", "-a", "1", "localhost", "-P", "8443", host=[])})
+    cases.append({"id": "tls_range_in_head", "applet": "wget", "env": CA, "out": "o",
+                  "args": get("/whole", "-a", "1", "-b", "5", "-e", "10", "localhost", "-P",
+                              "9443", host=[])})
     cases.append({"id": "progress_pty", "applet": "wget", "pty": True, "out": "o",
                   "args": get("/slow")})
     cases.append({"id": "progress_not_a_tty", "applet": "wget", "out": "o",
@@ -265,7 +279,6 @@ def test_progress_line_only_on_a_terminal(world):
     assert tty["stderr"].endswith("\r\x1b[K")
 
 
-@pytest.mark.skipif(bool(emu()), reason="the target build links OpenSSL in")
 def test_openssl_is_loaded_only_when_needed(world):
     r = world["results"]
     assert all(r[c]["rc"] == 0 for c in ("lazy_plain", "lazy_digest", "lazy_tls"))
@@ -274,3 +287,10 @@ def test_openssl_is_loaded_only_when_needed(world):
     assert "libcrypto" in r["lazy_digest"]["stderr"]
     assert "libssl" not in r["lazy_digest"]["stderr"]
     assert "libssl" in r["lazy_tls"]["stderr"]
+
+
+def test_range_ending_in_the_bytes_of_the_tls_head(world):
+    # kept as the gateway's clients know it: success, reported as "ok"
+    r = world["results"]["tls_range_in_head"]
+    assert r["rc"] == 0 and r["stderr"] == "wget: ok\n", r
+    assert out_bytes(r) == BODY[5:15]

@@ -91,6 +91,15 @@ def start_lighttpd(t, doc):
     with open(f"{doc}/cgi-bin/up.py", "w") as f:
         f.write(UPLOAD_CGI)
     os.chmod(f"{doc}/cgi-bin/up.py", 0o755)
+    # output without a length
+    with open(f"{doc}/cgi-bin/gen.py", "w") as f:
+        f.write("#!/usr/bin/python3\nimport sys\n"
+                "sys.stdout.buffer.write(b'Status: 200 OK\\r\\nContent-Type: text/plain\\r\\n\\r\\n')\n"
+                "sys.stdout.buffer.flush()\n"
+                "for i in range(50):\n"
+                "    sys.stdout.buffer.write(b'%04d' % i * 100)\n"
+                "    sys.stdout.buffer.flush()\n")
+    os.chmod(f"{doc}/cgi-bin/gen.py", 0o755)
     import hashlib
     ha1 = hashlib.md5(b"a:gw:b").hexdigest()
     with open(f"{t}/htdigest", "w") as f:
@@ -151,6 +160,31 @@ def start_ftpd(t, root):
     p = subprocess.Popen([PYTHON, f"{t}/ftpd.py", root, f"{t}/ftpd.log"],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_port("127.0.0.1", 2121)
+    return p
+
+
+def start_vsftpd(t, root):
+    os.makedirs(f"{t}/vsftpd-empty", exist_ok=True)
+    with open(f"{t}/vsftpd.conf", "w") as f:
+        f.write(f"""listen=YES
+listen_address=127.0.0.1
+listen_port=2124
+anonymous_enable=YES
+anon_root={root}
+no_anon_password=YES
+local_enable=NO
+write_enable=NO
+secure_chroot_dir={t}/vsftpd-empty
+seccomp_sandbox=NO
+background=NO
+xferlog_enable=YES
+xferlog_std_format=NO
+log_ftp_protocol=YES
+vsftpd_log_file={t}/vsftpd.log
+""")
+    p = subprocess.Popen(["vsftpd", f"{t}/vsftpd.conf"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    wait_port("127.0.0.1", 2124)
     return p
 
 
@@ -273,6 +307,8 @@ def main():
             procs.append(start_lighttpd(t, f"{t}/doc"))
         if "ftpd" in need:
             procs.append(start_ftpd(t, f"{t}/ftp"))
+        if "vsftpd" in need:
+            procs.append(start_vsftpd(t, f"{t}/ftp"))
         if "dns" in need:
             procs.append(start_dns(t))
         if "hostile" in need:
@@ -286,13 +322,18 @@ def main():
                              daemon=True).start()
             threading.Thread(target=hostile.serve_silent, args=(("127.0.0.1", 2123),),
                              daemon=True).start()
+            if os.path.exists(f"{t}/good.pem"):
+                threading.Thread(target=hostile.serve_tls,
+                                 args=(("127.0.0.1", 9443), f"{t}/good.pem"),
+                                 daemon=True).start()
+                wait_port("127.0.0.1", 9443)
             wait_port("127.0.0.1", 9000)
             wait_port("127.0.0.1", 2122)
         results = {}
         for case in cases:
             results[case["id"]] = run_case(case, t, emu, omnibin)
         logs = {}
-        for name in ("ftpd.log", "dns.log", "access.log", "lighttpd.err"):
+        for name in ("ftpd.log", "dns.log", "access.log", "lighttpd.err", "vsftpd.log"):
             p = os.path.join(t, name)
             if os.path.exists(p):
                 logs[name] = open(p, errors="replace").read()[-20000:]
