@@ -35,8 +35,7 @@ def timed(cmd, rounds, between=None):
     return statistics.median(times)
 
 
-def inside(ob, entries, mounts, rounds):
-    scratch = tempfile.mkdtemp(prefix="ob-bench-sysctl-")
+def inside(ob, scratch, entries, mounts, rounds):
     subprocess.run(["mount", "-t", "tmpfs", "bench", scratch], check=True)
     fstab = os.path.join(scratch, "fstab")
     with open(fstab, "w") as f:
@@ -76,15 +75,20 @@ def main():
     ap.add_argument("--entries", type=int, default=500)
     ap.add_argument("--mounts", type=int, default=5000)
     ap.add_argument("--rounds", type=int, default=5)
-    ap.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--inside", help=argparse.SUPPRESS)
     a = ap.parse_args()
     ob = os.path.abspath(a.omnibin)
     if a.inside:
-        inside(ob, a.entries, a.mounts, a.rounds)
+        inside(ob, a.inside, a.entries, a.mounts, a.rounds)
         return
-    cmd = ns_cmd([sys.executable, os.path.abspath(__file__), ob, "--inside", "--entries", str(a.entries),
-                  "--mounts", str(a.mounts), "--rounds", str(a.rounds)], user=True, pid=True, mount=True)
-    sys.exit(subprocess.run(cmd).returncode)
+    # the scratch folder is a mount point inside the namespace only
+    scratch = tempfile.mkdtemp(prefix="ob-bench-sysctl-")
+    cmd = ns_cmd([sys.executable, os.path.abspath(__file__), ob, "--inside", scratch, "--entries",
+                  str(a.entries), "--mounts", str(a.mounts), "--rounds", str(a.rounds)],
+                 user=True, pid=True, mount=True)
+    rc = subprocess.run(cmd).returncode
+    os.rmdir(scratch)
+    sys.exit(rc)
 
 
 main()

@@ -292,6 +292,8 @@ void eval_simple(ShellNode* n, int flags)
                     });
                 }
                 status = await_job(job);
+                // stored before a held interrupt (the job died of ^C) unwinds
+                vs->exit_status = status;
                 release_interrupts();
                 break;
             }

@@ -57,7 +57,13 @@ inline bool glob_protected(unsigned char c)
 
 struct Region {
     size_t start, end;
-    bool nul_only;
+    int kind; // region_*
+};
+
+enum : int {
+    region_ifs, // split at IFS characters
+    region_nul, // split at NUL bytes only, empty fields kept (quoted "$@")
+    region_nul_drop, // split at NUL bytes, empty fields dropped (unquoted $@ with an empty IFS)
 };
 
 struct Expander {
@@ -79,15 +85,15 @@ struct Expander {
     char* at(size_t o) const { return sb_start() + o; }
     void putc(int c) { p = sb_putc(p, c); }
 
-    void add_region(size_t start, size_t end, bool nul_only)
+    void add_region(size_t start, size_t end, int kind)
     {
-        if (end <= start && !nul_only)
+        if (end <= start && kind != region_nul)
             return;
         if (nregions == capregions) {
             capregions = capregions ? capregions * 2 : 8;
             regions = static_cast<Region*>(shell_realloc(regions, capregions * sizeof(Region)));
         }
-        regions[nregions++] = Region {start, end, nul_only};
+        regions[nregions++] = Region {start, end, kind};
     }
     void drop_regions_from(size_t start)
     {
@@ -118,6 +124,7 @@ struct Expander {
     void flush_streamed();
     void trim(size_t start, size_t vend, size_t pat_start, int type, bool quoted);
     long put_value(const char* name, size_t namelen, bool quoted, bool write);
+    bool nul_split; // the last value joined the parameters by NUL bytes
 };
 
 // Writes the positional parameters joined by sep (-1: NUL bytes).
@@ -193,6 +200,11 @@ long Expander::put_value(const char* name, size_t namelen, bool quoted, bool wri
             if (!shell_vars->params.args)
                 return -1;
             const char* ifs = lookup_value("IFS");
+            // With an empty IFS the parameters are still separate fields.
+            if (!quoted && (flags & xf_fields) && ifs && !ifs[0]) {
+                nul_split = true;
+                return join_params(*this, -1, false, write);
+            }
             int sep = !ifs ? ' ' : ifs[0] ? static_cast<unsigned char>(ifs[0]) : -2;
             return join_params(*this, sep, quoted, write);
         }
@@ -273,8 +285,9 @@ const char* Expander::parameter(const char* s, int fl)
     bool colon = subtype & vs_colon;
     bool all_params = namelen == 1 && name[0] == '@';
     bool simple = !quoted || (all_params && shell_vars->params.count > 0);
-    bool nul_region = quoted && all_params && (flags & xf_fields);
+    int region_kind = quoted && all_params && (flags & xf_fields) ? region_nul : region_ifs;
     size_t start = off();
+    nul_split = false;
     bool measure = type == vs_plus || type == vs_length;
     long len = put_value(name, namelen, quoted, !measure);
     long full_len = len;
@@ -285,7 +298,7 @@ const char* Expander::parameter(const char* s, int fl)
     const char* end = nullptr; // set when the word was expanded
     auto record = [&] {
         if (simple)
-            add_region(start, off(), nul_region);
+            add_region(start, off(), nul_split ? region_nul_drop : region_kind);
     };
     switch (type) {
     case vs_minus:
@@ -329,7 +342,7 @@ const char* Expander::parameter(const char* s, int fl)
         int n = snprintf(num, sizeof num, "%ld", full_len < 0 ? 0L : full_len);
         p = at(start);
         p = sb_put(p, num, static_cast<size_t>(n));
-        add_region(start, off(), false);
+        add_region(start, off(), region_ifs);
         break;
     }
     case vs_plain:
@@ -355,7 +368,7 @@ const char* Expander::parameter(const char* s, int fl)
             trim(start, vend, pat_start, type, quoted);
             drop_regions_from(start);
             if (simple || quoted)
-                add_region(start, off(), quoted);
+                add_region(start, off(), quoted ? region_nul : region_ifs);
         }
         break;
     }
@@ -507,7 +520,7 @@ void Expander::command_substitution(bool quoted)
     while (p > b && p[-1] == '\n')
         --p;
     if (!quoted)
-        add_region(start, off(), false);
+        add_region(start, off(), region_ifs);
 }
 
 void Expander::arithmetic()
@@ -527,7 +540,7 @@ void Expander::arithmetic()
     int n = snprintf(num, sizeof num, "%ld", static_cast<long>(v));
     p = sb_put(p, num, static_cast<size_t>(n));
     if (!quoted)
-        add_region(start, off(), false);
+        add_region(start, off(), region_ifs);
 }
 
 void Expander::flush_streamed()
@@ -578,7 +591,7 @@ const char* Expander::main_pass(const char* s, int fl)
             size_t start = off();
             p = sb_put(p, s, static_cast<size_t>(r - s));
             if ((fl & xf_word_unquoted) && !inquotes)
-                add_region(start, off(), false);
+                add_region(start, off(), region_ifs);
             s = r;
         }
         if (out_fd >= 0 && depth == 1 && arith_open == 0)
@@ -660,17 +673,18 @@ void split_fields(Expander& x, char* str, size_t len, ArgList* fields)
     bool last_nul = false;
     for (size_t ri = 0; ri < x.nregions; ++ri) {
         Region& r = x.regions[ri];
-        last_nul = r.nul_only;
+        last_nul = r.kind == region_nul;
         size_t i = r.start < field ? field : r.start;
         while (i < r.end) {
             size_t w = str[i] == mark_escape && i + 1 < r.end ? 2 : 1;
             auto c = static_cast<unsigned char>(str[i + w - 1]);
-            bool sep = r.nul_only ? (w == 1 && c == '\0') : is_ifs(c);
+            bool sep = r.kind != region_ifs ? (w == 1 && c == '\0') : is_ifs(c);
             if (!sep) {
                 i += w;
                 continue;
             }
-            if (!r.nul_only && is_white(c) && i == field) {
+            if ((r.kind == region_ifs && is_white(c) && i == field) ||
+                (r.kind == region_nul_drop && i == field)) {
                 i += w;
                 field = i;
                 continue;
@@ -679,7 +693,7 @@ void split_fields(Expander& x, char* str, size_t len, ArgList* fields)
             arglist_append(fields, str + field);
             bool white = is_white(c);
             i += w;
-            if (!r.nul_only) {
+            if (r.kind == region_ifs) {
                 bool took_nonwhite = !white;
                 while (i < r.end) {
                     size_t w2 = str[i] == mark_escape && i + 1 < r.end ? 2 : 1;

@@ -76,14 +76,18 @@ int job_number(const JobRecord* job)
 namespace {
 
 // Without job control, finished background jobs are kept until `wait` asks
-// for them; beyond CHILD_MAX of them the oldest are let go, so a long script
-// that keeps starting `cmd &` does not grow the table without bound.
+// for them; beyond a bound the oldest are let go, so a long script that keeps
+// starting `cmd &` neither grows the table nor slows every new job.
+constexpr long retained_done_max = 1024;
+
 void forget_old_done_jobs()
 {
     JobState* js = shell_jobs;
+    if (js->table_size <= retained_done_max)
+        return;
     long cap = sysconf(_SC_CHILD_MAX);
-    if (cap < 32 || cap > 65536)
-        cap = 65536;
+    if (cap < 25 || cap > retained_done_max)
+        cap = retained_done_max;
     long done = 0;
     int oldest = -1;
     for (int i = js->current; i >= 0; i = js->table[i].prev)
@@ -100,8 +104,11 @@ void forget_old_done_jobs()
 JobRecord* make_job(int nprocs)
 {
     JobState* js = shell_jobs;
-    if (!js->job_control)
+    if (!js->job_control) {
+        // collect what has ended, so finished jobs count as done
+        while (wait_one(false, nullptr) > 0) { }
         forget_old_done_jobs();
+    }
     int idx = -1;
     for (int i = 0; i < js->table_size; i++) {
         JobRecord* j = &js->table[i];

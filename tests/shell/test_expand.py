@@ -19,6 +19,7 @@ AGREE = [
     "set --; set -- \"x$@y\" $@; printf '[%s]' $# \"$@\"",
     "unset IFS; set -- a b; printf '[%s]' \"$*\"; IFS=; printf '[%s]' \"$*\"; IFS=-; printf '[%s]' \"$*\" $*",
     "set -- a 'b c' d; printf '[%s]' \"$@\" \"x$@y\" $* \"$*\" $#",
+    "set -- 'a b' c; IFS=; printf '[%s]' $@ $* x$@y \"$*\"; set -- a '' b; printf '[%s]' $@ $*",
     "x=a.b.c; printf '[%s]' ${x%.*} ${x%%.*} ${x#*.} ${x##*.} \"${x%\".\"*}\"",
     "x='a*b'; printf '[%s]' \"${x%\"*\"b}\" ${x#a\\*} ${x#*} ${x##*} \"${x%%b}\"",
     "x=abcabc; printf '[%s]' ${x#*b} ${x##*b} ${x%b*} ${x%%b*} \"${x#\"$x\"}\" ${x%[ab]c}",

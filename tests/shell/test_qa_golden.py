@@ -79,7 +79,8 @@ GOLDEN = [
     # the Part's own order and values where bash differs
     ("x=5; x=$((x*2)) y=$x; printf '[%s]' $x $y", "[10][5]", "", 0),
     ("x=3; printf '[%s]' $((x+=x*=2)) $x", "[12][12]", "", 0),
-    ("set -- a b; IFS=; printf '[%s]' \"$*\" $*", "[ab][ab]", "", 0),
+    # unquoted $* stays one field per parameter with an empty IFS (mended, as bash)
+    ("set -- a b; IFS=; printf '[%s]' \"$*\" $*", "[ab][a][b]", "", 0),
     ("set -- a b c; printf '[%s]' \"${#@}\" \"${#*}\"", "[5][5]", "", 0),
     ("f() { local x; printf '[%s]' \"${x-unset}\"; }; x=outer; f", "[outer]", "", 0),
     ("f() { getopts x o; printf '[%s%s]' \"$o\" $OPTIND; }; f -x; f -x", "[x2][x2]", "", 0),
@@ -91,6 +92,9 @@ GOLDEN = [
      "+ x=1 y=a b true c d e\n+ f 1\n+ :\n+ PS4=> \n> true 2\n> :\n> :\n> set +x\n", 0),
     ("set -x; x=$(true)", "", "+ true\n+ x=\n", 0),
     ("x=1 command eval 'printf \"[%s]\" $x'; printf '[%s]' \"${x-u}\"", "[][u]", "", 0),
+    # without job control a job keeps no command text
+    ("(exit 3) & sleep 0.2; jobs", "[1] + Done(3)%s\n" % (" " * 19), "", 0),
+    ("sleep 0.3 & sleep 0.3 | cat & jobs", "[2] + Running%s | \n[1] - Running%s\n" % (" " * 19, " " * 19), "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
@@ -114,6 +118,8 @@ GOLDEN = [
     ("i=1; while :; do eval \"v$i=v$((i+1))\"; i=$((i+1)); case $i in 3000) break;; esac; done; echo $((v1))", "",
      "sh: line 1: expression recursion loop detected\n", 2),
     ("let", "", "sh: let: line 1: expression expected\n", 2),
+    ("echo $((08))", "", "sh: line 1: syntax error: 08\n", 2),
+    ("echo $((a b))", "", "sh: line 1: syntax error: a b\n", 2),
     ("readonly r=1; : $((r=2))", "", "sh: line 1: r: is read only\n", 2),
     ("readonly r=1; for r in a; do :; done", "", "sh: line 1: r: is read only\n", 2),
     ("readonly r=1; read r <<E\nx\nE\n", "", "sh: read: line 1: r: is read only\n", 2),

@@ -34,9 +34,13 @@ _shim = []
 def shim():
     """argv0shim, built once per test run."""
     if not _shim:
-        d = tempfile.mkdtemp(prefix="ob-argv0shim-")
-        path = os.path.join(d, "argv0shim")
-        subprocess.run(["cc", "-O1", "-o", path, os.path.join(HERE, "argv0shim.c")], check=True)
+        # in the build tree (a folder of its own elsewhere); test files
+        # running side by side each build it and rename it into place
+        d = os.environ.get("OB_BINARY_DIR") or tempfile.mkdtemp(prefix="ob-argv0shim-")
+        path = os.path.join(d, "sysctl-argv0shim")
+        tmp = f"{path}.{os.getpid()}"
+        subprocess.run(["cc", "-O1", "-o", tmp, os.path.join(HERE, "argv0shim.c")], check=True)
+        os.replace(tmp, path)
         _shim.append(path)
     return _shim[0]
 
