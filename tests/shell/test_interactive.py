@@ -69,8 +69,14 @@ def test_ignoreeof_and_fifty_ends(pty_shell):
     s.p.sendcontrol("d")
     s.expect(r'Use "exit" to leave shell\.')
     for _ in range(50):
+        # each one after the prompt, when the line editor reads the terminal
+        # (a Ctrl-D typed between two reads is the terminal's own end of
+        # file, which the editor's raw mode then reads as a NUL byte)
         s.p.sendcontrol("d")
-    s.expect(pexpect.EOF, timeout=10)
+        if s.p.expect([r'leave shell\.\r\n\$ ', pexpect.EOF], timeout=10) == 1:
+            break
+    else:
+        s.expect(pexpect.EOF, timeout=10)
 
 
 def test_env_file_only_when_interactive(pty_shell, shell, tmp_path):
