@@ -84,16 +84,16 @@ struct ScratchScope {
 // returns the (possibly moved) position, so callers keep offsets, not
 // pointers, across growth.
 extern ScratchStack shell_scratch;
-inline char* sb_start()
+__attribute__((always_inline)) inline char* sb_start()
 {
     return shell_scratch.free_ptr;
 }
-inline char* sb_end()
+__attribute__((always_inline)) inline char* sb_end()
 {
     return shell_scratch.free_ptr + shell_scratch.free_count;
 }
 char* sb_grow(char* p, size_t n); // room for n more bytes at p
-inline char* sb_room(char* p, size_t n)
+__attribute__((always_inline)) inline char* sb_room(char* p, size_t n)
 {
     return static_cast<size_t>(sb_end() - p) >= n ? p : sb_grow(p, n);
 }

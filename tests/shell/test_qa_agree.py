@@ -568,6 +568,41 @@ AGREE = [
     "printf '[%s]' $(( 1 << 4 >> 2 )) $(( 6 ^ 3 & 1 ))",
     "x=; y=''; printf '[%s]' $((x)) $((y+0))",
     "unset u; printf '[%s]' $((u++)) $u",
+    'set -- -x; OPTARG=old; getopts y o 2>/dev/null; printf \'[%s]\' "$o" "${OPTARG-unset}"',
+    'set -- -a -b; getopts ab o; OPTIND=1; getopts ab o; printf \'[%s]\' "$o" $OPTIND',
+    'set -- -a arg -b; while getopts ab o; do printf \'[%s]\' "$o"; done; printf \'[%s]\' $OPTIND',
+    'set -- -bVAL; getopts b: o; printf \'[%s]\' "$o" "$OPTARG" $OPTIND',
+    'set -- -b -- x; getopts b: o; printf \'[%s]\' "$o" "$OPTARG" $OPTIND',
+    'getopts "" o -a 2>/dev/null; printf \'[%s]\' "$o" $?',
+    'set -- -a; getopts a o x y; printf \'[%s]\' $? "${o-unset}" $OPTIND',
+    "set -- a b; shift 1; shift 1; printf '[%s]' $#",
+    'f() { shift 2; printf \'[%s]\' "$@"; }; f a b c d; printf \'[%s]\' "$#"',
+    'read -r -p \'prompt\' x <<E 2>/dev/null\nval\nE\nprintf \'[%s]\' "$x"\n',
+    'printf \'a b c\\n\' | { read -r a; printf \'[%s]\' "$a"; }',
+    'printf \' \\t x \\t \\n\' | { read a; printf \'[%s]\' "$a"; }',
+    'printf \'x\\\\\\n\' | { read a; printf \'[%s][%s]\' "$a" $?; }',
+    'printf \'k=v\\n\' | { IFS== read k v; printf \'[%s]\' "$k" "$v"; }',
+    'printf \'a:b\\n\' | { IFS=: read a; printf \'[%s]\' "$a"; }',
+    'printf \'a:b:\\n\' | { IFS=: read a b; printf \'[%s]\' "$a" "$b"; }',
+    'printf \'a  b\\n\' | { IFS=\' :\' read a b; printf \'[%s]\' "$a" "$b"; }',
+    "eval 'x=$((1+1))'; printf '[%s]' $x",
+    'eval \'printf "[%s]" "$1"\' ; set -- \'a b\'; eval "printf \'[%s]\' $1"',
+    "eval 'case x in x) printf c;; esac'",
+    'eval \'f() { printf "[%s]" "$#"; }; f 1 2\'',
+    'eval "$(printf \'x=1\\ny=2\\n\')"; printf \'[%s]\' $x $y',
+    'x=1; readonly x 2>/dev/null; export x; $S -c \'printf "[%s]" "$x"\'',
+    'export a=1 b; b=2; $S -c \'printf "[%s]" "$a" "$b"\'',
+    'f() { export L=in; }; f; $S -c \'printf "[%s]" "$L"\'',
+    'x=out; f() { local x=in; export x; $S -c \'printf "[%s]" "$x"\'; }; f; $S -c \'printf "[%s]" "${x-u}"\'',
+    'x=1 y=2; unset x y; printf \'[%s]\' "${x-u}${y-u}"',
+    'f() { :; }; x=1; unset -f x; printf \'[%s]\' "$x"; unset -v f; f; printf \'[%s]\' $?',
+    'umask 022; (umask 077); umask',
+    'umask 0222; umask -S; umask a=rwx; umask',
+    'umask u=rw,g=r,o=; umask; umask -S',
+    'ulimit -c 5 2>/dev/null; (ulimit -c 1; ulimit -c); ulimit -c',
+    'ulimit -S -n 64; ulimit -n; ulimit -S -n',
+    '(ulimit -t 100; ulimit -t)',
+    '(ulimit -d unlimited; ulimit -d)',
     # aliases (bash --posix expands them in scripts too)
     'printf \'alias a="printf A"\\na\\na; a\\n\' | $S',
     'printf \'alias a="printf A; printf B"\\na\\n\' | $S',
@@ -700,3 +735,21 @@ def test_debian_scripts_agree_with_bash(shell, tmp_path, argv):
     runs = [subprocess.run(sh + argv, capture_output=True, timeout=30, env=env, cwd=str(tmp_path))
             for sh in (["/usr/bin/bash", "--posix"], [shell.sh])]
     assert (runs[1].stdout, runs[1].returncode) == (runs[0].stdout, runs[0].returncode), runs[1].stderr
+
+
+def test_savelog_rotates_as_under_bash(shell, tmp_path):
+    """debianutils' savelog (#!/bin/sh) run twice: the same files, contents and report."""
+    got = []
+    for name, sh in (("bash", ["/usr/bin/bash", "--posix"]), ("ours", [shell.sh])):
+        d = tmp_path / name
+        d.mkdir()
+        res = []
+        for text in ("log1\n", "log2\n", "log3\n"):
+            (d / "app.log").write_text(text)
+            r = subprocess.run(sh + ["/usr/bin/savelog", "-c", "3", "-n", "app.log"], cwd=str(d),
+                               capture_output=True, timeout=30, env=base_env(shell.sh))
+            res.append((r.returncode, r.stdout.split(b" at ")[0], r.stderr))
+        files = sorted(os.listdir(d))
+        res.append((files, (d / "app.log.0").read_bytes()))
+        got.append(res)
+    assert got[1] == got[0]

@@ -95,6 +95,10 @@ GOLDEN = [
     # without job control a job keeps no command text
     ("(exit 3) & sleep 0.2; jobs", "[1] + Done(3)%s\n" % (" " * 19), "", 0),
     ("sleep 0.3 & sleep 0.3 | cat & jobs", "[2] + Running%s | \n[1] - Running%s\n" % (" " * 19, " " * 19), "", 0),
+    ("false; eval ''; printf '[%s]' $?; false; eval; printf '[%s]' $?", "[1][1]", "", 0),
+    ("set -- -ab; getopts ab o; printf '[%s]' \"$o\" $OPTIND", "[a][2]", "", 0),
+    ("printf 'a:b::\\n' | { IFS=: read a b; printf '[%s]' \"$a\" \"$b\"; }", "[a][b]", "", 0),
+    ("shift; printf no", "", "sh: shift: line 1: can't shift that many\n", 2),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
@@ -273,14 +277,27 @@ def test_project_shell_command_lines(shell, tmp_path):
 
 @pytest.mark.native_only
 def test_job_control_session(pty_shell):
+    import pexpect
+    slow = 3 if SANITIZED else 1
     s = pty_shell(env={"PS1": None})
-    s.expect(r"# ")
+    s.expect(r"# ", timeout=10 * slow)
 
     def cmd(text, want):
         s.line(text)
-        s.expect(want)
-        s.expect(r"# ")
+        s.expect(want, timeout=10 * slow)
+        s.expect(r"# ", timeout=10 * slow)
         return s.p.before
+
+    def until(key, want, tries=20):
+        # a key sent before the job holds the terminal reaches the shell, which ignores it: send again
+        for _ in range(tries):
+            s.send(key)
+            try:
+                s.expect(want, timeout=0.5 * slow)
+                return
+            except pexpect.TIMEOUT:
+                pass
+        raise AssertionError("no %r after %r" % (want, key))
 
     cmd("x=$(echo sub); echo \"[$x]\" \"[$(sleep 0.1; echo c)]\"", r"\r\n\[sub\] \[c\]\r\n")
     cmd("sleep 100 &", r"sleep 100 &\r\n")
@@ -288,29 +305,28 @@ def test_job_control_session(pty_shell):
     cmd("if true; then sleep 50; fi &", r"fi &\r\n")
     cmd("jobs", r"\[2\] \+ Running {19}if true; then sleep 50; fi\r\n\[1\] - Running {19}sleep 100\r\n")
     cmd("kill %1 %2", r"kill %1 %2\r\n")
-    cmd("", r"\[2\] \+ Terminated {16}if true; then sleep 50; fi\r\n")
+    until("\r", r"\[2\] \+ Terminated {16}if true; then sleep 50; fi\r\n")
+    s.expect(r"# ", timeout=10 * slow)
     s.line("sleep 60")
     s.expect(r"sleep 60\r\n")
-    time.sleep(0.5)
-    s.send("\x1a")
-    s.expect(r"\[1\] \+ Stopped {19}sleep 60\r\n")
-    s.expect(r"# ")
+    until("\x1a", r"\[1\] \+ Stopped {19}sleep 60\r\n")
+    s.expect(r"# ", timeout=10 * slow)
     cmd("bg", r"\[1\] sleep 60\r\n")
     s.line("fg")
-    s.expect(r"fg\r\nsleep 60\r\n")
-    time.sleep(0.5)
-    s.send("\x03")
-    s.expect(r"# ")
+    s.expect(r"fg\r\nsleep 60\r\n", timeout=10 * slow)
+    until("\x03", r"# ")
     cmd("echo st=$?", r"st=130\r\n")
-    cmd("sleep 0.2 &", r"&\r\n")
-    time.sleep(0.6)
-    cmd("", r"\[1\] \+ Done {22}sleep 0.2\r\n")
     s.line("sleep 30")
     s.expect(r"sleep 30\r\n")
-    time.sleep(0.3)
-    s.send("\x1a")
-    s.expect(r"Stopped")
-    s.expect(r"# ")
+    until("\x03", r"# ")
+    cmd("echo st=$?", r"st=130\r\n")
+    cmd("sleep 0.2 &", r"&\r\n")
+    until("\r", r"\[1\] \+ Done {22}sleep 0.2\r\n")
+    s.expect(r"# ", timeout=10 * slow)
+    s.line("sleep 30")
+    s.expect(r"sleep 30\r\n")
+    until("\x1a", r"Stopped")
+    s.expect(r"# ", timeout=10 * slow)
     cmd("exit", r"You have stopped jobs.\r\n")
     s.line("exit")
-    s.expect(__import__("pexpect").EOF)
+    s.expect(pexpect.EOF, timeout=10 * slow)
