@@ -99,6 +99,8 @@ GOLDEN = [
     ("set -- -ab; getopts ab o; printf '[%s]' \"$o\" $OPTIND", "[a][2]", "", 0),
     ("printf 'a:b::\\n' | { IFS=: read a b; printf '[%s]' \"$a\" \"$b\"; }", "[a][b]", "", 0),
     ("shift; printf no", "", "sh: shift: line 1: can't shift that many\n", 2),
+    ("trap 'printf t; trap' EXIT", "t", "", 0),
+    ("printf 'return 3\\nprintf no\\n' >s; . ./s; printf '[%s]' $?", "[3]", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
