@@ -4,7 +4,7 @@
 // path with the EXIT trap.
 #include "base.h"
 #include "builtins.h"
-#include "lineinput.h"
+#include "lineedit.h"
 #include "state.h"
 
 #include "ob_frame.h"
@@ -122,7 +122,7 @@ void initialise(int argc, char** argv)
     set_positional(rest, n);
     apply_option_changes();
     ss->login = (argv[0] && argv[0][0] == '-') || login;
-    line_state = new_line_input_t(0x25);
+    line_state = new_line_input_t(LI_HISTORY | LI_COMPLETION | LI_PATH_LOOKUP);
 }
 
 [[noreturn]] void run_stages(int from, int argc, char** argv)

@@ -1,6 +1,7 @@
 """The interactive loop on a pseudo-terminal: banner, prompts, recovery from
 errors and interrupts, mail notices, ignoreeof and ENV."""
 import os
+import time
 
 import pexpect
 import pytest
@@ -21,6 +22,11 @@ def test_banner_prompt_error_recovery_and_interrupt(pty_shell):
     s.send("\x03")
     s.expect(r"\r\n\$ ")
     s.line("sleep 5")
+    # the line editor reads the terminal raw until the line ends: a Ctrl-C
+    # typed before it has handed the terminal back would be a typed byte
+    deadline = time.monotonic() + 10
+    while not s.p.getecho() and time.monotonic() < deadline:
+        time.sleep(0.01)
     s.send("\x03")
     s.prompt()
     s.line("echo st=$?")
@@ -63,8 +69,14 @@ def test_ignoreeof_and_fifty_ends(pty_shell):
     s.p.sendcontrol("d")
     s.expect(r'Use "exit" to leave shell\.')
     for _ in range(50):
+        # each one after the prompt, when the line editor reads the terminal
+        # (a Ctrl-D typed between two reads is the terminal's own end of
+        # file, which the editor's raw mode then reads as a NUL byte)
         s.p.sendcontrol("d")
-    s.expect(pexpect.EOF, timeout=10)
+        if s.p.expect([r'leave shell\.\r\n\$ ', pexpect.EOF], timeout=10) == 1:
+            break
+    else:
+        s.expect(pexpect.EOF, timeout=10)
 
 
 def test_env_file_only_when_interactive(pty_shell, shell, tmp_path):
