@@ -104,6 +104,11 @@ GOLDEN = [
     ("trap a int; trap b TERM; trap c SIGhup; trap d 0; trap e exit; trap; trap - 0",
      "trap -- 'e' EXIT\ntrap -- 'c' HUP\ntrap -- 'a' INT\ntrap -- 'b' TERM\n", "", 0),
     ("trap a 0 HUP; trap HUP; trap '' usr2; trap; trap - 0", "trap -- 'a' EXIT\ntrap -- '' USR2\n", "", 0),
+    # redirection targets: one field, no splitting or globbing; duplications take one digit
+    ("f='a b'; printf x > $f; : > m1; printf w > m*; ls", "a b\nm*\nm1\n", "", 0),
+    ("d=10; printf q >&$d; printf '[%s]' $?", "[2]", "sh: line 1: syntax error: Bad fd number\n", 0),
+    ("d=; printf q >&$d; printf '[%s]' $?", "[2]", "sh: line 1: redir error\n", 0),
+    ("d='1 2'; printf q >&$d; printf '[%s]' $?", "q[0]", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
