@@ -793,7 +793,7 @@ SIGNALS = [
     "sleep 5 & sleep 5 & kill %1 %2; wait; printf '[%s]' $?",
     "sleep 5 | sleep 6 & kill %1; wait $!; printf '[%s]' $?",
     "trap 'printf T; exit 3' USR1; (sleep 0.3; kill -USR1 $$) & i=0; while :; do i=$((i+1)); done",
-    "trap 'printf T' TERM; (sleep 0.2; kill $$) & sleep 1; printf '[%s]' $?",
+    "trap 'printf T' TERM; (sleep 0.2; kill $$) & sleep 2; printf '[%s]' $?",
     "trap 'printf H' HUP; kill -HUP $$; printf '[%s]' $?",
     "(trap 'printf sub' USR1; kill -USR1 $$ 2>/dev/null; sleep 0.1); printf '[%s]' $?",
     "trap '' TERM; kill $$; printf alive",

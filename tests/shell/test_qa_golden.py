@@ -93,8 +93,8 @@ GOLDEN = [
     ("set -x; x=$(true)", "", "+ true\n+ x=\n", 0),
     ("x=1 command eval 'printf \"[%s]\" $x'; printf '[%s]' \"${x-u}\"", "[][u]", "", 0),
     # without job control a job keeps no command text
-    ("(exit 3) & sleep 0.2; jobs", "[1] + Done(3)%s\n" % (" " * 19), "", 0),
-    ("sleep 0.3 & sleep 0.3 | cat & jobs", "[2] + Running%s | \n[1] - Running%s\n" % (" " * 19, " " * 19), "", 0),
+    ("(exit 3) & wait; jobs", "[1] + Done(3)%s\n" % (" " * 19), "", 0),
+    ("sleep 3 >/dev/null 2>&1 & sleep 3 >/dev/null 2>&1 | cat & jobs", "[2] + Running%s | \n[1] - Running%s\n" % (" " * 19, " " * 19), "", 0),
     ("false; eval ''; printf '[%s]' $?; false; eval; printf '[%s]' $?", "[1][1]", "", 0),
     ("set -- -ab; getopts ab o; printf '[%s]' \"$o\" $OPTIND", "[a][2]", "", 0),
     ("printf 'a:b::\\n' | { IFS=: read a b; printf '[%s]' \"$a\" \"$b\"; }", "[a][b]", "", 0),
@@ -109,6 +109,8 @@ GOLDEN = [
     ("d=10; printf q >&$d; printf '[%s]' $?", "[2]", "sh: line 1: syntax error: Bad fd number\n", 0),
     ("d=; printf q >&$d; printf '[%s]' $?", "[2]", "sh: line 1: redir error\n", 0),
     ("d='1 2'; printf q >&$d; printf '[%s]' $?", "q[0]", "", 0),
+    # inside double quotes a single quote is an ordinary character, also in a pattern
+    ("v=a; printf '[%s]' \"${v#'a'}\" \"${v#a}\"", "[a][]", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
