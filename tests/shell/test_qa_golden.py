@@ -101,6 +101,9 @@ GOLDEN = [
     ("shift; printf no", "", "sh: shift: line 1: can't shift that many\n", 2),
     ("trap 'printf t; trap' EXIT", "t", "", 0),
     ("printf 'return 3\\nprintf no\\n' >s; . ./s; printf '[%s]' $?", "[3]", "", 0),
+    ("trap a int; trap b TERM; trap c SIGhup; trap d 0; trap e exit; trap; trap - 0",
+     "trap -- 'e' EXIT\ntrap -- 'c' HUP\ntrap -- 'a' INT\ntrap -- 'b' TERM\n", "", 0),
+    ("trap a 0 HUP; trap HUP; trap '' usr2; trap; trap - 0", "trap -- 'a' EXIT\ntrap -- '' USR2\n", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
