@@ -335,3 +335,28 @@ def test_job_control_session(pty_shell):
     cmd("exit", r"You have stopped jobs.\r\n")
     s.line("exit")
     s.expect(pexpect.EOF, timeout=10 * slow)
+
+
+@pytest.mark.native_only
+def test_line_editor_history_and_completion(pty_shell, tmp_path):
+    (tmp_path / "uniquefile.txt").write_text("content\n")
+    s = pty_shell(env={"TERM": "xterm"}, cwd=str(tmp_path))
+    s.expect(r"\$ ")
+    s.line("echo one")
+    s.expect(r"one\r\n\$ ")
+    s.send("\x1b[A")          # Up recalls the last line
+    s.expect(r"echo one")
+    s.send("\r")
+    s.expect(r"one\r\n\$ ")
+    s.send("cat uniq\t")      # a file name completes
+    s.expect(r"uniquefile\.txt ")
+    s.send("\r")
+    s.expect(r"content\r\n\$ ")
+    s.send("ech\t")           # a command name completes
+    s.expect(r"echo ")
+    s.send("x\x1b[Dy\r")      # Left, insert
+    s.expect(r"yx\r\n\$ ")
+    s.send("abc\x03")         # ^C drops the line
+    s.expect(r"\r\n\$ ")
+    s.line("echo st=$?")
+    s.expect(r"st=0\r\n\$ ")
