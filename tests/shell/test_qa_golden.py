@@ -101,6 +101,9 @@ GOLDEN = [
     ("shift; printf no", "", "sh: shift: line 1: can't shift that many\n", 2),
     ("trap 'printf t; trap' EXIT", "t", "", 0),
     ("printf 'return 3\\nprintf no\\n' >s; . ./s; printf '[%s]' $?", "[3]", "", 0),
+    ("trap a int; trap b TERM; trap c SIGhup; trap d 0; trap e exit; trap; trap - 0",
+     "trap -- 'e' EXIT\ntrap -- 'c' HUP\ntrap -- 'a' INT\ntrap -- 'b' TERM\n", "", 0),
+    ("trap a 0 HUP; trap HUP; trap '' usr2; trap; trap - 0", "trap -- 'a' EXIT\ntrap -- '' USR2\n", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
@@ -332,3 +335,28 @@ def test_job_control_session(pty_shell):
     cmd("exit", r"You have stopped jobs.\r\n")
     s.line("exit")
     s.expect(pexpect.EOF, timeout=10 * slow)
+
+
+@pytest.mark.native_only
+def test_line_editor_history_and_completion(pty_shell, tmp_path):
+    (tmp_path / "uniquefile.txt").write_text("content\n")
+    s = pty_shell(env={"TERM": "xterm"}, cwd=str(tmp_path))
+    s.expect(r"\$ ")
+    s.line("echo one")
+    s.expect(r"one\r\n\$ ")
+    s.send("\x1b[A")          # Up recalls the last line
+    s.expect(r"echo one")
+    s.send("\r")
+    s.expect(r"one\r\n\$ ")
+    s.send("cat uniq\t")      # a file name completes
+    s.expect(r"uniquefile\.txt ")
+    s.send("\r")
+    s.expect(r"content\r\n\$ ")
+    s.send("ech\t")           # a command name completes
+    s.expect(r"echo ")
+    s.send("x\x1b[Dy\r")      # Left, insert
+    s.expect(r"yx\r\n\$ ")
+    s.send("abc\x03")         # ^C drops the line
+    s.expect(r"\r\n\$ ")
+    s.line("echo st=$?")
+    s.expect(r"st=0\r\n\$ ")
