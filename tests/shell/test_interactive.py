@@ -87,3 +87,20 @@ def test_env_file_only_when_interactive(pty_shell, shell, tmp_path):
     s.prompt()
     r = shell.run("printf done", env={"ENV": str(envf)})
     assert r.stdout == b"done"
+
+
+def test_line_editor_history_and_completion(pty_shell, tmp_path):
+    (tmp_path / "uniq_file_name_q").write_text("")
+    s = pty_shell(cwd=str(tmp_path), env={"TERM": "vt100"})
+    s.prompt()
+    s.line("echo hist-one")
+    s.expect("hist-one")
+    s.prompt()
+    s.send("\x1b[A")
+    s.send("\r")
+    s.expect("hist-one")
+    s.prompt()
+    s.send("ls uniq_file_na\t")
+    s.send("\r")
+    s.expect("uniq_file_name_q")
+    s.prompt()
