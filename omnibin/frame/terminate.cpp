@@ -1,0 +1,22 @@
+// The handler std::terminate calls.  The C++ runtime's default one names the
+// exception's type and so links the runtime's symbol demangler in: about 30 KB
+// of code and 220 relocations the loader applies at every start of every
+// applet.  Only a fault can get here (the shell catches what it throws).
+#include <exception>
+#include <stdlib.h>
+#include <unistd.h>
+
+namespace {
+[[noreturn]] void ob_terminate() noexcept
+{
+    static constexpr char msg[] = "terminate called\n";
+    (void)!write(STDERR_FILENO, msg, sizeof msg - 1);
+    abort();
+}
+} // namespace
+
+// Defined here, the runtime's own definition (and the demangler it needs) is
+// not taken from the static C++ library.
+namespace __cxxabiv1 {
+std::terminate_handler __terminate_handler = ob_terminate;
+}
