@@ -20,3 +20,27 @@ namespace {
 namespace __cxxabiv1 {
 std::terminate_handler __terminate_handler = ob_terminate;
 }
+
+// The exception runtime's record of the exceptions being handled.  The
+// runtime's own keeps one per thread in thread-local storage, which makes the
+// loader map a TLS block and check the loader's own symbol versions at every
+// start; omnibin is single-threaded, so one record serves.  It is zeroed
+// storage larger than the runtime's two fields (more on ARM).
+extern "C" {
+void *__cxa_get_globals_fast() noexcept;
+void *__cxa_get_globals() noexcept;
+}
+
+namespace {
+void *eh_globals[4];
+}
+
+void *__cxa_get_globals_fast() noexcept
+{
+    return eh_globals;
+}
+
+void *__cxa_get_globals() noexcept
+{
+    return eh_globals;
+}
