@@ -111,6 +111,8 @@ GOLDEN = [
     ("d='1 2'; printf q >&$d; printf '[%s]' $?", "q[0]", "", 0),
     # inside double quotes a single quote is an ordinary character, also in a pattern
     ("v=a; printf '[%s]' \"${v#'a'}\" \"${v#a}\"", "[a][]", "", 0),
+    # case and for set the status to 0 before their bodies run
+    ("false; case a in a) printf '[%s]' $?;; esac; false; for i in 1; do printf '[%s]' $?; done", "[0][0]", "", 0),
     # parameter messages
     ("x=; echo ${x:?}", "", "sh: line 1: x: parameter not set or null\n", 2),
     ("echo ${x:?boom}", "", "sh: line 1: x: boom\n", 2),
