@@ -17,6 +17,7 @@ remount of a machine's file system, a signal to a machine's process).
   gateway-boot.py ROOT [--name NAME] [--serve DIR] [--boot-log FILE]
 """
 import argparse
+import ctypes
 import fcntl
 import os
 import select
@@ -57,7 +58,7 @@ if [ -n "$PREMOUNT_PROC" ]; then
     mount -t proc proc "$R/proc"
 fi
 cd "$R"
-exec env -i TERM="${TERM:-linux}" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
+exec setpriv --pdeathsig KILL env -i TERM="${TERM:-linux}" ${ASAN_OPTIONS:+ASAN_OPTIONS="$ASAN_OPTIONS"} \
     ${UBSAN_OPTIONS:+UBSAN_OPTIONS="$UBSAN_OPTIONS"} "$(command -v chroot)" . /sbin/init
 """
 
@@ -80,7 +81,7 @@ def refuse_unsafe(args):
     if root == "/" or not os.path.isfile(os.path.join(root, "etc/inittab")) \
             or not os.path.lexists(os.path.join(root, "sbin/init")):
         die("%s is not a gateway root made by scripts/mkroot.sh" % root)
-    for tool in ("ip", "unshare", "chroot", "hostname"):
+    for tool in ("ip", "unshare", "chroot", "hostname", "setpriv"):
         if not shutil.which(tool):
             die("%s is missing" % tool)
     names = subprocess.run(["ip", "netns", "list"], capture_output=True,
@@ -144,9 +145,14 @@ def main():
     os.makedirs(top, exist_ok=True)
     go_r, go_w = os.pipe()
 
+    # a signal that would end this command ends the gateway with it
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
     pid = os.fork()
     if pid == 0:
         os.setsid()
+        # unshare, and through setpriv init, die with the one before them
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
         for fd in (0, 1, 2):
             os.dup2(slave, fd)
         os.dup2(go_r, 3)
@@ -196,6 +202,12 @@ def main():
             signal.signal(signal.SIGWINCH, lambda *_: copy_winsize(0, master))
         status = relay(master, pid)
     finally:
+        try:
+            if os.waitpid(pid, os.WNOHANG) == (0, 0):
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+        except ChildProcessError:
+            pass
         if saved is not None:
             termios.tcsetattr(0, termios.TCSAFLUSH, saved)
         if web:

@@ -11,9 +11,18 @@
 
 const char* itoa(int n)
 {
+    // By hand rather than with snprintf: the shell calls this at start-up,
+    // and printf's machinery would be paged in for one number.
     static char buf[12];
-    snprintf(buf, sizeof(buf), "%d", n);
-    return buf;
+    char* p = buf + sizeof buf - 1;
+    *p = '\0';
+    unsigned v = n < 0 ? 0u - unsigned(n) : unsigned(n);
+    do
+        *--p = char('0' + v % 10);
+    while (v /= 10);
+    if (n < 0)
+        *--p = '-';
+    return p;
 }
 
 char* last_char_is(const char* s, int c)

@@ -8,6 +8,8 @@
 #include "state.h"
 
 #include "ob_frame.h"
+#include "ob_strings.h"
+#include "ob_xfuncs.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -78,9 +80,7 @@ void initialise(int argc, char** argv)
     for (char** e = environ; *e; e++)
         if (strchr(*e, '='))
             assign_var_text(*e, vf_exported | vf_fixed_text);
-    char num[16];
-    snprintf(num, sizeof num, "%u", unsigned(getppid()));
-    assign_var("PPID", num, 0);
+    assign_var("PPID", itoa(int(getppid())), 0);
     import_pwd();
 
     vs->shell_name = argv[0] ? argv[0] : "sh";
@@ -220,9 +220,16 @@ void interactive_setting_changed()
     set_signal(SIGQUIT);
     set_signal(SIGTERM);
     if (v == 1 && !ss->banner_shown) {
-        out_printf("\n\n%s built-in shell (ash)\nEnter 'help' for a list of built-in commands.\n\n",
-            ob_banner);
-        fflush(stdout);
+        // Straight to the descriptor, after what stdout holds: an idle
+        // interactive shell then never pages in printf or a stdio buffer.
+        static constexpr char tail[] =
+            " built-in shell (ash)\nEnter 'help' for a list of built-in commands.\n\n";
+        flush_all();
+        hold_interrupts();
+        full_write(1, "\n\n", 2);
+        full_write(1, ob_banner, strlen(ob_banner));
+        full_write(1, tail, sizeof tail - 1);
+        release_interrupts();
         ss->banner_shown = true;
     }
 }
