@@ -23,7 +23,7 @@ if(OB_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# Parts that are not the shell are built without exception support.
+# Everything but the shell is built without exception support.
 set(OB_NOEXCEPT_FLAGS -fno-exceptions -fno-asynchronous-unwind-tables)
 
 # Static copies of the small libraries, so start-up does not load them.

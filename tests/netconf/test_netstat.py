@@ -162,7 +162,7 @@ def test_bogus_lines_and_missing_tables(ns, tmp_path):
         "netstat: no support for 'AF INET6 (raw)' on this system",
         "netstat: got bogus unix line 'bogus'"]
     out = r.stdout.decode()
-    # the queues in the Part's order: receive, then transmit
+    # the queues in their order: receive, then transmit
     assert "\ntcp        7      5 127.0.0.1:4000          0.0.0.0:*               LISTEN      \n" \
         in out
     assert out.endswith("unix  2      [ ACC ]     STREAM     LISTENING        777 /x y\n")

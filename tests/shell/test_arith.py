@@ -1,6 +1,6 @@
 """Arithmetic expansion and let: values against bash --posix where both
 shells compute in range, the 32-bit wrap-around and its mended traps
-(INT_MIN / -1 and % -1), the Part's rule that both sides of && || ?: are
+(INT_MIN / -1 and % -1), the rule that both sides of && || ?: are
 evaluated, and the error texts."""
 import pytest
 

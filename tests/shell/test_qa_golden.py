@@ -76,7 +76,7 @@ GOLDEN = [
     ("f() { return 3; }; for i in 1 2; do f() { break; }; f; printf '[%s]' $i; done; printf end",
      "end", "", 0),
     ("set -eu; printf '[%s]' \"$-\"", "[ue]", "", 0),
-    # the Part's own order and values where bash differs
+    # this shell's own order and values where bash differs
     ("x=5; x=$((x*2)) y=$x; printf '[%s]' $x $y", "[10][5]", "", 0),
     ("x=3; printf '[%s]' $((x+=x*=2)) $x", "[12][12]", "", 0),
     # unquoted $* stays one field per parameter with an empty IFS (mended, as bash)
@@ -120,7 +120,7 @@ GOLDEN = [
     ("set -u; echo $nope", "", "sh: line 1: nope: parameter not set\n", 2),
     ("set -u; echo ${4294967297}", "", "sh: line 1: 4294967297: parameter not set\n", 2),
     ("set -- a; printf '[%s]' \"${4294967297-unset}\" \"$4294967297\"", "[unset][]", "", 0),
-    # arithmetic: 32-bit values and the Part's errors
+    # arithmetic: 32-bit values and this shell's errors
     ("printf '[%s]' $((1<<33)) $((2147483647+1)) $(((-2147483647-1)/-1)) $(((-2147483647-1)%-1))",
      "[2][-2147483648][-2147483648][0]", "", 0),
     ("printf '[%s]' $((2147483648)) $((-2147483648)) $((2**3**2))", "[2147483647][-2147483647][512]",
@@ -169,7 +169,7 @@ def test_sleep_fg_outside_job_control(shell):
     assert (r.stderr, r.returncode) == (b"sh: fg: line 1: job %1 not created under job control\n", 2)
 
 
-# Bad input: each gives the Part's syntax error (or runs) and never crashes.
+# Bad input: each gives its syntax error (or runs) and never crashes.
 BAD = [
     (b"echo a\0b\n", b"ab\n", b"", 0),
     (b"printf '%s' \x81\x82\x83\x84\x85\x86\x87\x88 | od -An -tx1\n",

@@ -30,7 +30,7 @@ struct ShellBack : ::testing::Test {
     void TearDown() override { scratch_release_mark(&mark); }
 };
 
-// The table as the builtins' Part lists it: flag digit and name.
+// The builtin table as it must stand: flag digit and name.
 constexpr const char* expected_table[] = {"3.", "3:", "6alias", "2bg", "3break", "2cd", "0chdir",
     "2command", "3continue", "3eval", "3exec", "3exit", "7export", "2false", "2fg", "2getopts",
     "0hash", "0help", "2jobs", "2kill", "0let", "4local", "0pwd", "2read", "7readonly", "3return",
