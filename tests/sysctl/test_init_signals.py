@@ -80,10 +80,17 @@ def test_not_process_one(tmp_path):
     assert status == SIGHUP_EXIT and r.lines("out/order") == ["S"]
 
 
-def private_kib(pid):
+def private_kib(pid, kinds=("Private_Clean", "Private_Dirty")):
     with open(f"/proc/{pid}/smaps_rollup") as f:
         fields = dict(l.split(":", 1) for l in f.read().splitlines()[1:])
-    return sum(int(fields[k].split()[0]) for k in ("Private_Clean", "Private_Dirty"))
+    return sum(int(fields[k].split()[0]) for k in kinds)
+
+
+def dirty_kib(pid):
+    # what a leak grows: written pages (heap, stack, data); the clean code
+    # pages a first reload faults in count as private only while no other
+    # process maps them, so they say nothing of what init keeps
+    return private_kib(pid, ("Private_Dirty",))
 
 
 def wakeups(pid):
@@ -106,14 +113,18 @@ def test_idle_and_reload_flood(tmp_path):
         # (the sanitizers keep memory of their own, and freed blocks aside)
         sanitized = os.environ.get("OB_SANITIZE") == "1"
         assert sanitized or private_kib(pid) < 600
-        # reloads leave neither processes nor memory behind
-        mem = private_kib(pid)
+        # reloads leave neither processes nor memory behind (the first one
+        # settles the heap before the measure)
+        os.kill(pid, signal.SIGHUP)
+        assert r.wait_for(lambda: "reloading /etc/inittab" in r.log())
+        time.sleep(0.5)
+        mem = dirty_kib(pid)
         for _ in range(300):
             os.kill(pid, signal.SIGHUP)
             time.sleep(0.002)
         assert r.wait_for(lambda: r.log().count("reloading /etc/inittab") >= 50)
         time.sleep(1.5)
-        assert sanitized or private_kib(pid) <= mem + 8
+        assert sanitized or dirty_kib(pid) <= mem + 8
         assert r.read("out/hold").count("R started") == 1
         assert r.lines("out/order") == ["S", "O"]
         r.signal(signal.SIGUSR2)
