@@ -29,6 +29,12 @@ constexpr int KEY_CTRL_C = 3, KEY_CTRL_D = 4, KEY_BS = 8, KEY_TAB = 9, KEY_LF = 
               KEY_CTRL_N = 14, KEY_CTRL_P = 16, KEY_CTRL_W = 23, KEY_ESC = 27, KEY_DEL = 127,
               KEY_CSI = 155;
 
+// What the editor shows goes out through a buffer of its own, straight to
+// descriptor 1 before each wait for a key: no stdio on the way (standard
+// output's pending text is flushed first), so a shell idle at its prompt has
+// not paged in the C library's stdio code.
+constexpr int LE_OUT_SIZE = 256;
+
 // The editing state of one call.
 struct editor {
     line_input_t* st;
@@ -43,11 +49,49 @@ struct editor {
     int x, y;
     le_candidates cand;
     bool last_was_tab;
+    int outlen;
+    char out[LE_OUT_SIZE];
 };
 
-void bell()
+void out_flush(editor& e)
 {
-    putchar(7);
+    if (e.outlen > 0)
+        full_write(STDOUT_FILENO, e.out, (size_t)e.outlen);
+    e.outlen = 0;
+}
+
+void out_char(editor& e, char c)
+{
+    if (e.outlen == LE_OUT_SIZE)
+        out_flush(e);
+    e.out[e.outlen++] = c;
+}
+
+void out_str(editor& e, const char* s)
+{
+    while (*s)
+        out_char(e, *s++);
+}
+
+// ESC [ n cmd
+void out_csi(editor& e, int n, char cmd)
+{
+    char digits[12];
+    int k = 0;
+    unsigned v = (unsigned)n;
+    do
+        digits[k++] = char('0' + v % 10);
+    while (v /= 10);
+    out_char(e, '\33');
+    out_char(e, '[');
+    while (k > 0)
+        out_char(e, digits[--k]);
+    out_char(e, cmd);
+}
+
+void bell(editor& e)
+{
+    out_char(e, 7);
 }
 
 // Writes the character under the cursor (a blank past the line) and steps
@@ -55,13 +99,13 @@ void bell()
 // backspace make the terminal wrap now rather than at the next output.
 void put_cur(editor& e)
 {
-    putchar(e.cursor < e.len ? e.buf[e.cursor] : ' ');
+    out_char(e, e.cursor < e.len ? e.buf[e.cursor] : ' ');
     e.cursor++;
     if (++e.x >= e.termw) {
         e.x = 0;
         e.y++;
-        putchar(e.cursor < e.len ? e.buf[e.cursor] : ' ');
-        putchar('\b');
+        out_char(e, e.cursor < e.len ? e.buf[e.cursor] : ' ');
+        out_char(e, '\b');
     }
 }
 
@@ -75,9 +119,9 @@ void move_left(editor& e, int n)
     if (n <= e.x) {
         if (n <= 4)
             for (int i = 0; i < n; i++)
-                putchar('\b');
+                out_char(e, '\b');
         else
-            printf("\33[%uD", (unsigned)n);
+            out_csi(e, n, 'D');
         e.x -= n;
         return;
     }
@@ -85,9 +129,10 @@ void move_left(editor& e, int n)
     // row's start, then the column (a column parameter of 0 would mean 1).
     int rows = (n - e.x + e.termw - 1) / e.termw;
     int col = ((e.x - n) % e.termw + e.termw) % e.termw;
-    printf("\r\33[%dA", rows);
+    out_char(e, '\r');
+    out_csi(e, rows, 'A');
     if (col > 0)
-        printf("\33[%dC", col);
+        out_csi(e, col, 'C');
     e.y -= rows;
     e.x = col;
 }
@@ -102,7 +147,7 @@ void new_screen_line(editor& e)
 {
     move_to_end(e);
     if (e.x != 0)
-        putchar('\n');
+        out_char(e, '\n');
     e.x = e.y = 0;
 }
 
@@ -112,16 +157,16 @@ void new_screen_line(editor& e)
 void redraw(editor& e, int rows_up, int back)
 {
     if (rows_up > 0)
-        printf("\33[%dA", rows_up);
-    putchar('\r');
-    fputs(e.prompt, stdout);
+        out_csi(e, rows_up, 'A');
+    out_char(e, '\r');
+    out_str(e, e.prompt);
     e.x = e.prompt_len % e.termw;
     e.y = e.prompt_len / e.termw;
     if (e.x == 0 && e.y > 0)
-        fputs(" \b", stdout); // the terminal wraps now, as the model says
+        out_str(e, " \b"); // the terminal wraps now, as the model says
     e.cursor = 0;
     move_to_end(e);
-    fputs("\33[J", stdout);
+    out_str(e, "\33[J");
     move_left(e, back);
 }
 
@@ -197,7 +242,7 @@ void browse(editor& e, int step)
     line_input_t* st = e.st;
     int to = st->cur_history + step;
     if (!has_history(e) || to < 0 || to > st->cnt_history) {
-        bell();
+        bell(e);
         return;
     }
     save_edited(e);
@@ -230,10 +275,12 @@ void list_candidates(editor& e)
             if (i >= e.cand.count)
                 break;
             const char* name = e.cand.items[i];
+            out_str(e, name);
             if (c == cols - 1 || i + rows >= e.cand.count)
-                printf("%s\n", name);
+                out_char(e, '\n');
             else
-                printf("%s%-*s", name, width - (int)strlen(name), "");
+                for (int pad = width - (int)strlen(name); pad > 0; pad--)
+                    out_char(e, ' ');
         }
     }
     redraw(e, 0, back);
@@ -264,7 +311,7 @@ void complete(editor& e)
             strcpy(repl + l, " ");
         e.last_was_tab = false;
     } else {
-        bell();
+        bell(e);
         if (e.cand.count == 0)
             return;
         const char* first = e.cand.items[0];
@@ -305,7 +352,7 @@ void complete(editor& e)
 bool read_key(editor& e, unsigned char* c)
 {
     for (;;) {
-        ob_fflush_stdout();
+        out_flush(e);
         ssize_t r = read(STDIN_FILENO, c, 1);
         if (r == 1)
             return true;
@@ -365,7 +412,7 @@ line_end escape(editor& e, bool* tab)
     case '4':
     case '8': move_to_end(e); break;
     case '3': delete_under_cursor(e); break;
-    default: bell(); break;
+    default: bell(e); break;
     }
     return line_end::none;
 }
@@ -459,7 +506,8 @@ int read_line_input(const char* prompt, char* buf, int size, line_input_t* st)
     sigaction(SIGWINCH, &winch, &old_winch);
     get_terminal_width_height(STDIN_FILENO, &e.termw, nullptr);
 
-    fputs(prompt, stdout);
+    ob_fflush_stdout(); // what stdout holds goes before the prompt
+    out_str(e, prompt);
     e.x = e.prompt_len % e.termw;
     e.y = e.prompt_len / e.termw;
 
@@ -533,7 +581,7 @@ int read_line_input(const char* prompt, char* buf, int size, line_input_t* st)
     int saved_errno = errno;
     tcsetattr(STDIN_FILENO, TCSANOW, &saved);
     sigaction(SIGWINCH, &old_winch, nullptr);
-    ob_fflush_stdout();
+    out_flush(e);
     errno = saved_errno;
     return result;
 }

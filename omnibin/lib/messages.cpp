@@ -6,6 +6,9 @@
 #include <cstring>
 #include <netdb.h>
 #include <unistd.h>
+#ifndef __GLIBC__
+#include <stdio_ext.h>
+#endif
 
 const char msg_eol[] = "\n";
 void (*ob_die_hook)(int status);
@@ -95,9 +98,19 @@ void ob_verror_msg(const char* fmt, va_list p, const char* strerr)
 
 int ob_stdout_errno;
 
+bool ob_stdio_pending(FILE* f)
+{
+#ifdef __GLIBC__
+    // a wide-oriented stream keeps its text elsewhere: the flush decides
+    return f->_mode > 0 || f->_IO_write_ptr > f->_IO_write_base;
+#else
+    return __fpending(f) != 0;
+#endif
+}
+
 int ob_fflush_stdout()
 {
-    if (fflush(stdout) == 0)
+    if (!ob_stdio_pending(stdout) || fflush(stdout) == 0)
         return 0;
     ob_stdout_errno = errno;
     return EOF;

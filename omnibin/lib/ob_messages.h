@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdio>
 
 extern const char* applet_name;
 // Exit status of the failure exit (1 when an applet starts).
@@ -31,6 +32,10 @@ extern const char ob_path_mtab_file[];
 extern const int const_int_0;
 extern const int const_int_1;
 
+// Whether the stream holds output that a flush would write; read from the
+// stream itself where the C library allows, so that a program with nothing
+// to flush does not call into stdio at all.
+bool ob_stdio_pending(FILE* f);
 // Flushes standard output; a failure is kept for the write error reported
 // at exit (the stream forgets its reason once it has dropped the data).
 int ob_fflush_stdout();

@@ -167,7 +167,9 @@ void put_char_flush(int c, FILE* f)
 void flush_all()
 {
     hold_interrupts();
-    fflush(stdout);
-    fflush(stderr);
+    if (ob_stdio_pending(stdout))
+        fflush(stdout);
+    if (ob_stdio_pending(stderr))
+        fflush(stderr);
     release_interrupts();
 }

@@ -8,7 +8,6 @@
 #include "state.h"
 
 #include <cstring>
-#include <stdio_ext.h>
 #include <unistd.h>
 
 namespace {
@@ -64,9 +63,9 @@ bool run_builtin(const BuiltinEntry* b, int argc, char** argv, int* status, int*
     try {
         *status = b->main(argc, argv);
         // most builtins write nothing: flush only what is pending
-        if (__fpending(stdout))
+        if (ob_stdio_pending(stdout))
             fflush(stdout);
-        if (__fpending(stderr))
+        if (ob_stdio_pending(stderr))
             fflush(stderr);
     } catch (ShellUnwind& u) {
         failed = true;
