@@ -280,3 +280,26 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+
+/* The shell's globals that its start and its wait at the prompt write, at
+   the head of the zeroed data where the page of the initialised data holds
+   them (rather than in two pages of their own further on). */
+SECTIONS
+{
+  .bss.ob_shell_idle : {
+    *(.bss.shell_scratch)
+    *(.bss.shell_input)
+    *(.bss.shell_parser)
+    *(.bss.shell_vars)
+    *(.bss.shell_eval)
+    *(.bss.shell_exec)
+    *(.bss.shell_jobs)
+    *(.bss.shell_start)
+    *(.bss.interrupt_hold)
+    *(.bss.interrupt_pending)
+    *(.bss._ZZ4itoaiE3buf)
+    *(.bss._ZN12_GLOBAL__N_110line_stateE)
+    *(.bss._ZN12_GLOBAL__N_114window_changedE)
+  }
+}
+INSERT BEFORE .bss;
