@@ -140,6 +140,12 @@ def test_typing_shows_the_line_and_moves_the_cursor(term):
     t.keys(ENTER)
     assert t.result() == (4, "aXb\n", False)
     assert t.line(0) == "$ aXb"  # the line stays, the result goes below
+    # moves of more than nine columns: one escape sequence, a two-digit count
+    t = term()
+    t.keys(["abcdefghijkl", HOME])
+    assert t.cursor() == (2, 0)
+    t.keys("X")
+    assert t.line(0) == "$ Xabcdefghijkl" and t.cursor() == (3, 0)
 
 
 def test_interrupt_end_of_input_and_line_limit(term):
