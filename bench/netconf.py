@@ -7,7 +7,9 @@ namespace made for it:
   unix sockets) against net-tools `netstat -an`.
 
 Target: at most 0.5 times net-tools' wall time.  Prints the medians, their
-ratio and the size of the network configuration code.
+ratio and the size of the network configuration code, and, as the floor of
+any program that reads the socket tables, the time GNU cat takes to read
+them (the kernel writes each table anew for every read).
 
 Usage: bench/netconf.py [OMNIBIN] [--routes N] [--sockets N] [--rounds R]
 (OMNIBIN defaults to $OMNIBIN, then build/release/omnibin/omnibin).
@@ -72,9 +74,16 @@ def inner(args):
         a = wall(ours, args.rounds)
         b = wall(theirs, args.rounds)
         rows.append((name, a, b))
+    # the floor of any reader of the socket tables: the kernel writing them
+    tables = [f"/proc/net/{t}" for t in ("tcp", "tcp6", "udp", "udp6", "raw", "raw6", "unix")]
+    wall(["cat"] + tables, 2)
+    floor = wall(["cat"] + tables, args.rounds)
     print(f"{'command':<14} {'omnibin':>10} {'net-tools':>10} {'ratio':>7}")
     for name, a, b in rows:
         print(f"{name:<14} {a * 1000:8.1f}ms {b * 1000:8.1f}ms {a / b:7.2f}")
+    netstat_theirs = rows[1][2]
+    print(f"GNU cat of the seven socket tables: {floor * 1000:.1f}ms, "
+          f"{floor / netstat_theirs:.2f} of net-tools netstat's time")
     ok = all(a / b <= 0.5 for _, a, b in rows)
     print("target (ratio <= 0.5):", "met" if ok else "NOT met")
     return 0 if ok else 1

@@ -224,13 +224,8 @@ void show_unix(const netstat_state* st)
         return;
     while (fgets(line, sizeof line, f)) {
         unix_line r;
-        char copy[sizeof line];
-        memcpy(copy, line, sizeof line);
-        if (parse_unix_line(line, &r) < 7) {
-            char* nl = strchr(copy, '\n');
-            if (nl)
-                *nl = '\0';
-            ob_error_msg("got bogus unix line '%s'", copy);
+        if (parse_unix_line(line, &r) < 7) { // the line end is cut either way
+            ob_error_msg("got bogus unix line '%s'", line);
             continue;
         }
         bool listening = r.state == 1 && (r.flags & SO_ACCEPTCON_);

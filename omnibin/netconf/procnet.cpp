@@ -148,64 +148,201 @@ void route6_address_text(const char* hex, char out[40])
 
 namespace {
 
-bool parse_hex_address(const char* hex, inet_line* r, in6_addr* out)
-{
-    size_t n = strlen(hex);
-    *out = {};
-    if (n <= 8) {
-        unsigned w;
-        if (sscanf(hex, "%X", &w) != 1)
+// A cursor that reads the fields of a line as scanf's conversions do: the
+// numeric ones skip blanks and take a sign; ordinary characters must match.
+struct line_scan {
+    const char* p;
+
+    bool literal(char c)
+    {
+        if (*p != c)
             return false;
-        r->family = AF_INET;
-        out->s6_addr32[0] = w;
+        p++;
         return true;
     }
-    unsigned w[4];
-    if (n != 32 || sscanf(hex, "%08X%08X%08X%08X", &w[0], &w[1], &w[2], &w[3]) != 4)
+
+    // %lX (and %X, cut to 32 bits by the caller): digits past the width of
+    // an unsigned long give its largest value, as strtoul does.
+    bool hex(unsigned long* out)
+    {
+        const char* q = skip_blanks(p);
+        bool negative = *q == '-';
+        if (*q == '-' || *q == '+')
+            q++;
+        if (q[0] == '0' && (q[1] | 0x20) == 'x') {
+            // a "0x" with no digit after it reads as 0, the "x" taken
+            if (hex_digit(q[2]) < 0) {
+                *out = 0;
+                p = q + 2;
+                return true;
+            }
+            q += 2;
+        }
+        const char* start = q;
+        unsigned long v = 0;
+        bool overflow = false;
+        for (int d; (d = hex_digit(*q)) >= 0; q++) {
+            if (v > (~0UL >> 4))
+                overflow = true;
+            v = v * 16 + (unsigned long)d;
+        }
+        if (q == start)
+            return false;
+        *out = overflow ? ~0UL : negative ? 0UL - v : v;
+        p = q;
+        return true;
+    }
+
+    bool hex(unsigned* out)
+    {
+        unsigned long v;
+        if (!hex(&v))
+            return false;
+        *out = (unsigned)v;
+        return true;
+    }
+
+    // %d or %llu, for fields whose digits are only counted or kept whole.
+    bool dec(unsigned long long* out)
+    {
+        const char* q = skip_blanks(p);
+        bool negative = *q == '-';
+        if (*q == '-' || *q == '+')
+            q++;
+        const char* start = q;
+        unsigned long long v = 0;
+        bool overflow = false;
+        for (; *q >= '0' && *q <= '9'; q++) {
+            unsigned long long next = v * 10 + (unsigned)(*q - '0');
+            if (v > ~0ULL / 10 || next < v * 10)
+                overflow = true;
+            v = next;
+        }
+        if (q == start)
+            return false;
+        *out = overflow ? ~0ULL : negative ? 0ULL - v : v;
+        p = q;
+        return true;
+    }
+
+    // %N[0-9A-Fa-f]: one to N hex digits, no blanks skipped.
+    bool hex_run(char* out, size_t n)
+    {
+        size_t len = 0;
+        while (len < n && hex_digit(p[len]) >= 0)
+            len++;
+        if (!len)
+            return false;
+        memcpy(out, p, len);
+        out[len] = '\0';
+        p += len;
+        return true;
+    }
+};
+
+// An address as the kernel prints it: up to 8 hex digits are one IPv4 word,
+// 32 are the four words of an IPv6 address.
+bool parse_hex_address(const char* hex, size_t n, inet_line* r, in6_addr* out)
+{
+    *out = {};
+    if (n > 8 && n != 32)
         return false;
-    r->family = AF_INET6;
-    for (int i = 0; i < 4; i++)
-        out->s6_addr32[i] = w[i];
+    r->family = n <= 8 ? AF_INET : AF_INET6;
+    for (size_t word = 0; word * 8 < n; word++) {
+        uint32_t w = 0;
+        for (size_t i = word * 8; i < n && i < word * 8 + 8; i++)
+            w = w * 16 + (uint32_t)hex_digit(hex[i]);
+        out->s6_addr32[word] = w;
+    }
     return true;
 }
 
 } // namespace
 
+// As "%d: %64[0-9A-Fa-f]:%X %64[0-9A-Fa-f]:%X %X %lX:%lX %X:%lX ..." reads
+// it, by hand: netstat parses a line per socket.  The fields past the tenth
+// (retransmits, owner, inode, ...) are not shown, so the count stops there.
 int parse_inet_line(const char* line, inet_line* r)
 {
     *r = {};
-    char local[65], remote[65], more[513];
-    int slot, uid, timeout;
+    char local[65], remote[65];
+    unsigned long long slot;
     unsigned timer_run;
-    unsigned long time_len, retr;
-    long inode;
-    int n = sscanf(line,
-        "%d: %64[0-9A-Fa-f]:%X %64[0-9A-Fa-f]:%X %X %lX:%lX %X:%lX %lX %d %d %ld %512s", &slot,
-        local, &r->local_port, remote, &r->remote_port, &r->state, &r->txq, &r->rxq, &timer_run,
-        &time_len, &retr, &uid, &timeout, &inode, more);
-    if (n < 10)
-        return n < 0 ? 0 : n;
-    if (!parse_hex_address(local, r, &r->local))
+    unsigned long time_len;
+    line_scan s {line};
+    int n = 0;
+    if (!s.dec(&slot))
+        return 0;
+    n++;
+    if (!s.literal(':'))
+        return n;
+    s.p = skip_blanks(s.p);
+    if (!s.hex_run(local, 64))
+        return n;
+    n++;
+    if (!s.literal(':') || !s.hex(&r->local_port))
+        return n;
+    n++;
+    s.p = skip_blanks(s.p);
+    if (!s.hex_run(remote, 64))
+        return n;
+    n++;
+    if (!s.literal(':') || !s.hex(&r->remote_port))
+        return n;
+    n++;
+    if (!s.hex(&r->state))
+        return n;
+    n++;
+    if (!s.hex(&r->txq))
+        return n;
+    n++;
+    if (!s.literal(':') || !s.hex(&r->rxq))
+        return n;
+    n++;
+    if (!s.hex(&timer_run))
+        return n;
+    n++;
+    if (!s.literal(':') || !s.hex(&time_len))
+        return n;
+    n++;
+    if (!parse_hex_address(local, strlen(local), r, &r->local))
         return 0;
     int family = r->family;
-    if (!parse_hex_address(remote, r, &r->remote) || r->family != family)
+    if (!parse_hex_address(remote, strlen(remote), r, &r->remote) || r->family != family)
         return 0;
     return n;
 }
 
+// As "%llx: %lX %lX %lX %X %X %llu %n" reads it, by hand.
 int parse_unix_line(char* line, unix_line* r)
 {
     *r = {};
     char* end = strchr(line, '\n');
     if (end)
         *end = '\0';
-    unsigned long long address;
-    int path_at = 0;
-    int n = sscanf(line, "%llx: %lX %lX %lX %X %X %llu %n", &address, &r->refcnt, &r->proto,
-        &r->flags, &r->type, &r->state, &r->inode, &path_at);
-    if (n < 7)
-        return n < 0 ? 0 : n;
-    r->path = line + path_at;
+    unsigned long address;
+    line_scan s {line};
+    if (!s.hex(&address))
+        return 0;
+    if (!s.literal(':'))
+        return 1;
+    unsigned long* longs[] = {&r->refcnt, &r->proto, &r->flags};
+    int n = 1;
+    for (unsigned long* field : longs) {
+        if (!s.hex(field))
+            return n;
+        n++;
+    }
+    if (!s.hex(&r->type))
+        return n;
+    n++;
+    if (!s.hex(&r->state))
+        return n;
+    n++;
+    if (!s.dec(&r->inode))
+        return n;
+    n++;
+    r->path = skip_blanks(s.p);
     return n;
 }
 

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <net/route.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -155,6 +156,94 @@ TEST(NetconfProcnet, UnixLines)
     EXPECT_STREQ(r.path, "@srv");
     char bogus[] = "0000000000000000: 00000002 zz\n";
     EXPECT_LT(parse_unix_line(bogus, &r), 7);
+}
+
+// The hand-written socket line parsers read what the C library's scanf reads
+// with the table formats, on every cut and on bytes changed anywhere in real
+// lines (sign, blank, separator, a letter that is no digit).
+std::vector<std::string> variants(const std::string& line)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i <= line.size(); i++)
+        out.push_back(line.substr(0, i));
+    for (size_t i = 0; i < line.size(); i++)
+        for (char c : {' ', ':', '-', '+', 'g', 'x', '0'}) {
+            std::string v = line;
+            v[i] = c;
+            out.push_back(v);
+        }
+    return out;
+}
+
+TEST(NetconfProcnet, SocketLinesReadAsScanfReadsThem)
+{
+    const std::string inet[] = {
+        "   0: 0100007F:0FA0 0900020C:D431 01 00000005:00000007 00:00000000 00000000     0        "
+        "0 7172 1 000000002be3403f 100 0 0 10 0\n",
+        "  12: B80D0120000000000000000002000100:0FA1 00000000000000000000000000000000:0000 0A "
+        "00000000:00000000 02:0000012C 00000000     0        0 7173 1\n",
+        // fields too long for their words
+        "   1: 0100007F:123456789ABCDEF0123 0100007F:-1 1FFFFFFFF 123456789ABCDEF0123:5 0:1\n",
+    };
+    for (const std::string& base : inet)
+        for (const std::string& v : variants(base)) {
+            SCOPED_TRACE(v);
+            inet_line r;
+            int n = parse_inet_line(v.c_str(), &r);
+            int slot, uid, timeout;
+            unsigned lport, rport, state, timer_run;
+            unsigned long txq, rxq, time_len, retr;
+            long inode;
+            char local[65], remote[65], more[513];
+            int want = sscanf(v.c_str(),
+                "%d: %64[0-9A-Fa-f]:%X %64[0-9A-Fa-f]:%X %X %lX:%lX %X:%lX %lX %d %d %ld %512s",
+                &slot, local, &lport, remote, &rport, &state, &txq, &rxq, &timer_run, &time_len,
+                &retr, &uid, &timeout, &inode, more);
+            size_t ll = want >= 2 ? strlen(local) : 0, rl = want >= 4 ? strlen(remote) : 0;
+            bool addresses =
+                (ll <= 8 || ll == 32) && (rl <= 8 || rl == 32) && (ll <= 8) == (rl <= 8);
+            if (want < 10 || !addresses) {
+                EXPECT_LT(n, 10);
+                continue;
+            }
+            ASSERT_GE(n, 10);
+            EXPECT_EQ(r.family, ll <= 8 ? AF_INET : AF_INET6);
+            EXPECT_EQ(r.local_port, lport);
+            EXPECT_EQ(r.remote_port, rport);
+            EXPECT_EQ(r.state, state);
+            EXPECT_EQ(r.txq, txq);
+            EXPECT_EQ(r.rxq, rxq);
+        }
+
+    const std::string unix_lines[] = {
+        "00000000a155827d: 00000002 00000000 00010000 0001 01  4372 /tmp/a b\n",
+        "0000000000000000: 00000003 00000000 00000000 0002 03  4373\n",
+        "123456789ABCDEF0123: 123456789ABCDEF0123 -2 0 1FFFFFFFF 1 99999999999999999999999 p\n",
+    };
+    for (const std::string& base : unix_lines)
+        for (const std::string& v : variants(base)) {
+            SCOPED_TRACE(v);
+            std::string copy = v;
+            unix_line r;
+            int n = parse_unix_line(copy.data(), &r);
+            unsigned long long address, inode;
+            unsigned long refcnt, proto, flags;
+            unsigned type, state;
+            int path_at = 0;
+            std::string cut = v.substr(0, v.find('\n'));
+            int want = sscanf(cut.c_str(), "%llx: %lX %lX %lX %X %X %llu %n", &address, &refcnt,
+                &proto, &flags, &type, &state, &inode, &path_at);
+            EXPECT_EQ(n, want < 0 ? 0 : want);
+            if (want < 7)
+                continue;
+            EXPECT_EQ(r.refcnt, refcnt);
+            EXPECT_EQ(r.proto, proto);
+            EXPECT_EQ(r.flags, flags);
+            EXPECT_EQ(r.type, type);
+            EXPECT_EQ(r.state, state);
+            EXPECT_EQ(r.inode, inode);
+            EXPECT_EQ(std::string(r.path), cut.substr((size_t)path_at));
+        }
 }
 
 TEST(NetconfProcnet, ArpLines)
