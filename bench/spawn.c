@@ -1,6 +1,9 @@
-/* Start-up timer: runs several commands N times each, interleaved (A B C A B
- * C ...) so that load on the machine falls on all of them alike, and prints
- * for each the median wall time of one fork+exec+wait, in microseconds.
+/* Start-up timer: runs several commands N times each, interleaved in rounds
+ * of one run each, every round in a new random order (fixed seed), so that
+ * load on the machine falls on all of them alike and none always runs right
+ * after the same one (a costly exit leaves work that slows the next start);
+ * prints for each the median wall time of one fork+exec+wait, in
+ * microseconds.
  *   spawn N 'cmd1 args' 'cmd2 args' ...   (words split at blanks) */
 #include <stdio.h>
 #include <stdlib.h>
@@ -37,8 +40,18 @@ int main(int argc, char** argv)
             av[c][k++] = w;
     }
     double* t = calloc((size_t)n * ncmd, sizeof(double));
+    srand(1);
     for (int i = 0; i < n; i++) {
-        for (int c = 0; c < ncmd; c++) {
+        int order[16];
+        for (int k = 0; k < ncmd; k++) { /* shuffled as it is filled */
+            int j = rand() % (k + 1);
+            order[k] = k;
+            int swap = order[j];
+            order[j] = order[k];
+            order[k] = swap;
+        }
+        for (int k = 0; k < ncmd; k++) {
+            int c = order[k];
             double a = now_us();
             pid_t p = fork();
             if (p == 0) {

@@ -298,7 +298,7 @@ void send_probe(int seq, int ttl)
 
 const char* icmp_name(int type)
 {
-    static constexpr const char* names[] = {"Echo Reply", "ICMP 1", "ICMP 2", "Dest Unreachable",
+    static constexpr char names[][17] = {"Echo Reply", "ICMP 1", "ICMP 2", "Dest Unreachable",
         "Source Quench", "Redirect", "ICMP 6", "ICMP 7", "Echo", "Router Advert", "Router Solicit",
         "Time Exceeded", "Param Problem", "Timestamp", "Timestamp Reply", "Info Request",
         "Info Reply", "Mask Request", "Mask Reply"};

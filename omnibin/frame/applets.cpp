@@ -5,6 +5,7 @@
 #include "ob_xfuncs.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -90,11 +91,28 @@ constexpr Table make_table()
 }
 constexpr Table table = make_table();
 
-int (*const applet_entry_table[])(int, char**) = {
-#define APPLET(name, entry, dir) entry,
+constexpr int index_of(const char* name)
+{
+    for (int i = 0; i < NUM_APPLETS; i++)
+        if (cstrcmp(rows[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+// Calls the entry of applet INDEX.  A switch: its jump table holds offsets,
+// where a table of entry addresses would take one relocation for each applet
+// at every start.
+int run_entry(int index, int argc, char** argv)
+{
+    switch (index) {
+#define APPLET(name, entry, dir)                                                                   \
+    case index_of(name):                                                                           \
+        return entry(argc, argv);
 #include "applets.def"
 #undef APPLET
-};
+    }
+    __builtin_unreachable();
+}
 
 const char* name_of(int i)
 {
@@ -106,16 +124,37 @@ unsigned dir_of(int i)
     return (table.applet_dir_codes[i / 2] >> ((i & 1) * 4)) & 0xf;
 }
 
-// Exits with STATUS after making sure what the applet printed got out.
-[[noreturn]] void exit_flushed(int status)
+// True when standard output holds nothing to write and has met no error, so
+// that flushing it would do nothing.  Read from the stream's own fields where
+// the C library's header shows them (glibc): an applet that printed nothing
+// then ends without the calls to fflush and ferror, which would cost every
+// start two lazy bindings and a page of the library's code.
+bool stdout_settled()
 {
+#ifdef _IO_ERR_SEEN
+    return stdout->_IO_write_ptr == stdout->_IO_write_base && !(stdout->_flags & _IO_ERR_SEEN);
+#else
+    return false;
+#endif
+}
+
+// STATUS, or 1 after a write error, once what the applet printed got out.
+int flushed_status(int status)
+{
+    if (stdout_settled())
+        return status;
     if (ob_fflush_stdout() != 0 || ferror(stdout)) {
         // an earlier flush may have met the error and dropped the data
         errno = ob_stdout_errno;
         ob_perror_msg("%s", ob_msg_write_error);
         status = 1;
     }
-    exit(status);
+    return status;
+}
+
+[[noreturn]] void exit_flushed(int status)
+{
+    exit(flushed_status(status));
 }
 
 [[noreturn]] void general_help()
@@ -161,7 +200,7 @@ unsigned dir_of(int i)
     exit_flushed(0);
 }
 
-[[noreturn]] void applet_start(int index, char** argv)
+int applet_start(int index, char** argv)
 {
     int argc = 0;
     while (argv[argc])
@@ -171,16 +210,17 @@ unsigned dir_of(int i)
     optind = 1;
     if (argc == 2 && cstrcmp(argv[1], "--help") == 0)
         ob_show_usage();
-    exit_flushed(applet_entry_table[index](argc, argv));
+    return flushed_status(run_entry(index, argc, argv));
 }
 
-void dispatch_by_name(const char* name, char** argv)
+// Runs the applet NAME names and gives its exit status.
+int dispatch_by_name(const char* name, char** argv)
 {
     int index = applet_lookup(name);
     if (index >= 0)
-        applet_start(index, argv);
+        return applet_start(index, argv);
     if (strncmp(name, "omnibin", 7) != 0)
-        return;
+        ob_error_msg_and_die("applet not found");
     if (!argv[1])
         general_help();
     if (strcmp(argv[1], "--install") == 0)
@@ -194,8 +234,7 @@ void dispatch_by_name(const char* name, char** argv)
         argv++;
     }
     applet_name = ob_get_last_path_component_nostrip(argv[0]);
-    dispatch_by_name(applet_name, argv);
-    ob_error_msg_and_die("applet not found");
+    return dispatch_by_name(applet_name, argv);
 }
 
 } // namespace
@@ -222,8 +261,10 @@ int ob_not_built()
     return 1;
 }
 
-// The process entry, called from main().
-[[noreturn]] void omnibin_main(int argc, char** argv)
+// The process entry, called from main(), which returns the applet's status:
+// the C library's exit is then called from inside the library, with no lazy
+// binding of `exit` at every start.
+int omnibin_main(int argc, char** argv)
 {
     applet_name = "omnibin";
     if (argc < 1 || !argv[0])
@@ -232,6 +273,5 @@ int ob_not_built()
     if (*s == '-')
         s++;
     applet_name = ob_basename(s);
-    dispatch_by_name(applet_name, argv);
-    ob_error_msg_and_die("applet not found");
+    return dispatch_by_name(applet_name, argv);
 }

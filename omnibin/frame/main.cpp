@@ -1,7 +1,7 @@
 // omnibin's process entry.
-[[noreturn]] void omnibin_main(int argc, char** argv);
+int omnibin_main(int argc, char** argv);
 
 int main(int argc, char** argv)
 {
-    omnibin_main(argc, argv);
+    return omnibin_main(argc, argv);
 }

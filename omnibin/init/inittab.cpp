@@ -15,8 +15,10 @@
 
 namespace {
 
+// Texts held in the rows of these tables, not pointed to: they then need no
+// relocation at start and stay in read-only data.
 struct Keyword {
-    const char* name;
+    char name[11];
     uint8_t kind;
 };
 constexpr Keyword inittab_keywords[] = {
@@ -32,8 +34,8 @@ constexpr Keyword inittab_keywords[] = {
 
 struct BuiltinAction {
     uint8_t kind;
-    const char* terminal;
-    const char* command;
+    char terminal[10];
+    char command[16];
 };
 // Used when there is no /etc/inittab; sysinit stands last, but actions run
 // by kind.

@@ -10,8 +10,10 @@
 
 namespace {
 
+// The names held in the table, not pointed to: it then needs no relocation
+// at start and stays in read-only data.  An empty name is an empty slot.
 struct SigTable {
-    const char* name[32];
+    char name[32][8];
 };
 
 constexpr SigTable make_table()
@@ -56,7 +58,8 @@ constexpr SigTable make_table()
     };
     for (const Entry& e : entries)
         if (e.num >= 0 && e.num < 32)
-            t.name[e.num] = e.name;
+            for (int i = 0; e.name[i]; i++)
+                t.name[e.num][i] = e.name[i];
     return t;
 }
 
@@ -77,7 +80,7 @@ int get_signum(const char* name)
         name += 3;
     for (int i = 0; i < 32; i++) {
         // An empty slot is no name: "", "SIG" and "sig" match nothing.
-        if (signals.name[i] && strcasecmp(name, signals.name[i]) == 0)
+        if (signals.name[i][0] && strcasecmp(name, signals.name[i]) == 0)
             return i;
     }
     return -1;
@@ -85,7 +88,7 @@ int get_signum(const char* name)
 
 const char* get_signame(int number)
 {
-    if (number >= 0 && number < 32 && signals.name[number])
+    if (number >= 0 && number < 32 && signals.name[number][0])
         return signals.name[number];
     return itoa(number);
 }
@@ -93,6 +96,6 @@ const char* get_signame(int number)
 void print_signames()
 {
     for (int i = 1; i < 32; i++)
-        if (signals.name[i])
+        if (signals.name[i][0])
             printf("%s\n", signals.name[i]);
 }

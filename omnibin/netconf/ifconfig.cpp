@@ -64,12 +64,14 @@ constexpr unsigned char NEGATABLE = 2; // has a "-" form (clears SET / sets CLEA
 constexpr unsigned char NETMASK = 4;
 constexpr unsigned char BROADCAST = 8;
 
+// Texts held in the rows, not pointed to: the table then needs no relocation
+// at start and stays in read-only data.
 struct keyword {
     char name[12];
     kind k;
     unsigned char flags;
     unsigned long request; // ioctl, or the map field
-    const char* ioctl_name; // after "SIOC"
+    char ioctl_name[12]; // after "SIOC"
     uint16_t set, clear; // flag bits of the positive form
 };
 
@@ -90,15 +92,15 @@ constexpr keyword keywords[] = {
     {"irq", K_MAP, ARG, MAP_IRQ, "SIFMAP", 0, 0},
     {"add", K_IPV6, ARG, SIOCSIFADDR, "SIFADDR", 0, 0},
     {"del", K_IPV6, ARG, SIOCDIFADDR, "DIFADDR", 0, 0},
-    {"arp", K_FLAGS, NEGATABLE, 0, nullptr, 0, IFF_NOARP},
-    {"trailers", K_FLAGS, NEGATABLE, 0, nullptr, 0, IFF_NOTRAILERS},
-    {"promisc", K_FLAGS, NEGATABLE, 0, nullptr, IFF_PROMISC, 0},
-    {"multicast", K_FLAGS, NEGATABLE, 0, nullptr, IFF_MULTICAST, 0},
-    {"allmulti", K_FLAGS, NEGATABLE, 0, nullptr, IFF_ALLMULTI, 0},
-    {"dynamic", K_FLAGS, NEGATABLE, 0, nullptr, IFF_DYNAMIC_, 0},
-    {"up", K_FLAGS, 0, 0, nullptr, IFF_UP | IFF_RUNNING, 0},
-    {"down", K_FLAGS, 0, 0, nullptr, 0, IFF_UP},
-    {"inet", K_INET, 0, 0, nullptr, 0, 0},
+    {"arp", K_FLAGS, NEGATABLE, 0, "", 0, IFF_NOARP},
+    {"trailers", K_FLAGS, NEGATABLE, 0, "", 0, IFF_NOTRAILERS},
+    {"promisc", K_FLAGS, NEGATABLE, 0, "", IFF_PROMISC, 0},
+    {"multicast", K_FLAGS, NEGATABLE, 0, "", IFF_MULTICAST, 0},
+    {"allmulti", K_FLAGS, NEGATABLE, 0, "", IFF_ALLMULTI, 0},
+    {"dynamic", K_FLAGS, NEGATABLE, 0, "", IFF_DYNAMIC_, 0},
+    {"up", K_FLAGS, 0, 0, "", IFF_UP | IFF_RUNNING, 0},
+    {"down", K_FLAGS, 0, 0, "", 0, IFF_UP},
+    {"inet", K_INET, 0, 0, "", 0, 0},
 };
 
 // A plain address: SIOCSIFADDR, then up and running.

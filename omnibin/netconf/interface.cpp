@@ -79,7 +79,7 @@ constexpr flag_name flag_names[] = {
     {IFF_MULTICAST, "MULTICAST"},
 };
 
-constexpr const char* media_names[] = {
+constexpr char media_names[][10] = {
     "unknown", "10base2", "10baseT", "AUI", "100baseT", "100baseTX", "100baseFX"};
 
 // Compressed SLIP line types show their compression counters.

@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+// The texts of both tables are held in the rows, not pointed to, so that
+// they need few relocations at start.
 struct aftype {
-    const char* name;
-    const char* title;
+    char name[8];
+    char title[16];
     int af;
     int alen;
 };

@@ -60,7 +60,7 @@ enum : unsigned {
     NETSTAT_ALLPROTO = 0xF0,
 };
 
-constexpr const char* tcp_states[] = {"", "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1",
+constexpr char tcp_states[][12] = {"", "ESTABLISHED", "SYN_SENT", "SYN_RECV", "FIN_WAIT1",
     "FIN_WAIT2", "TIME_WAIT", "CLOSE", "CLOSE_WAIT", "LAST_ACK", "LISTEN", "CLOSING"};
 
 // Socket flags of /proc/net/unix.
@@ -278,8 +278,8 @@ int netstat_main(int, char** argv)
         struct source {
             unsigned flag;
             inet_kind kind;
-            const char* path;
-            const char* title;
+            char path[15];
+            char title[15];
         };
         static constexpr source sources[] = {
             {NETSTAT_TCP, KIND_TCP, "/proc/net/tcp", "AF INET (tcp)"},

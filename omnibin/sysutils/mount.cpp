@@ -2,6 +2,7 @@
 // all of them (-a); list the mounted ones; bind, move, remount and change the
 // propagation of mount points.
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <sys/mount.h>
@@ -64,57 +65,59 @@ constexpr unsigned long MOUNT_SWAP = 0x40000000;
 constexpr unsigned long MOUNT_INTERNAL = MOUNT_NOAUTO | MOUNT_SWAP;
 constexpr unsigned long MOUNT_PROPAGATION = MS_SHARED | MS_SLAVE | MS_PRIVATE | MS_UNBINDABLE;
 
+// The name held in the row, not pointed to: the table then needs no
+// relocation at start and stays in read-only data.
 struct MountOption {
-    const char* name;
-    unsigned long flags;
+    char name[14];
     bool clear;
+    uint32_t flags;
 };
 // Looked up without regard to case.  The last group are words the kernel
 // itself lists in /proc/mounts: they are flags of the mount call, so a
 // remount that takes a listed mount's own options gives them as flags and
 // not as file-system data (which the file system would refuse).
 constexpr MountOption mount_options[] = {
-    {"defaults", 0, false},
-    {"noauto", MOUNT_NOAUTO, false},
-    {"sw", MOUNT_SWAP, false},
-    {"swap", MOUNT_SWAP, false},
-    {"nosuid", MS_NOSUID, false},
-    {"suid", MS_NOSUID, true},
-    {"dev", MS_NODEV, true},
-    {"nodev", MS_NODEV, false},
-    {"exec", MS_NOEXEC, true},
-    {"noexec", MS_NOEXEC, false},
-    {"sync", MS_SYNCHRONOUS, false},
-    {"async", MS_SYNCHRONOUS, true},
-    {"atime", MS_NOATIME, true},
-    {"noatime", MS_NOATIME, false},
-    {"diratime", MS_NODIRATIME, true},
-    {"nodiratime", MS_NODIRATIME, false},
-    {"loud", MS_SILENT, true},
-    {"bind", MS_BIND, false},
-    {"move", MS_MOVE, false},
-    {"shared", MS_SHARED, false},
-    {"slave", MS_SLAVE, false},
-    {"private", MS_PRIVATE, false},
-    {"unbindable", MS_UNBINDABLE, false},
-    {"rshared", MS_SHARED | MS_REC, false},
-    {"rslave", MS_SLAVE | MS_REC, false},
-    {"rprivate", MS_PRIVATE | MS_REC, false},
-    {"runbindable", MS_UNBINDABLE | MS_REC, false},
-    {"ro", MS_RDONLY, false},
-    {"rw", MS_RDONLY, true},
-    {"remount", MS_REMOUNT, false},
-    {"relatime", MS_RELATIME, false},
-    {"norelatime", MS_RELATIME, true},
-    {"strictatime", MS_STRICTATIME, false},
-    {"nostrictatime", MS_STRICTATIME, true},
-    {"lazytime", MS_LAZYTIME, false},
-    {"nolazytime", MS_LAZYTIME, true},
-    {"dirsync", MS_DIRSYNC, false},
-    {"mand", MS_MANDLOCK, false},
-    {"nomand", MS_MANDLOCK, true},
-    {"nosymfollow", MS_NOSYMFOLLOW, false},
-    {"symfollow", MS_NOSYMFOLLOW, true},
+    {"defaults", false, 0},
+    {"noauto", false, MOUNT_NOAUTO},
+    {"sw", false, MOUNT_SWAP},
+    {"swap", false, MOUNT_SWAP},
+    {"nosuid", false, MS_NOSUID},
+    {"suid", true, MS_NOSUID},
+    {"dev", true, MS_NODEV},
+    {"nodev", false, MS_NODEV},
+    {"exec", true, MS_NOEXEC},
+    {"noexec", false, MS_NOEXEC},
+    {"sync", false, MS_SYNCHRONOUS},
+    {"async", true, MS_SYNCHRONOUS},
+    {"atime", true, MS_NOATIME},
+    {"noatime", false, MS_NOATIME},
+    {"diratime", true, MS_NODIRATIME},
+    {"nodiratime", false, MS_NODIRATIME},
+    {"loud", true, MS_SILENT},
+    {"bind", false, MS_BIND},
+    {"move", false, MS_MOVE},
+    {"shared", false, MS_SHARED},
+    {"slave", false, MS_SLAVE},
+    {"private", false, MS_PRIVATE},
+    {"unbindable", false, MS_UNBINDABLE},
+    {"rshared", false, MS_SHARED | MS_REC},
+    {"rslave", false, MS_SLAVE | MS_REC},
+    {"rprivate", false, MS_PRIVATE | MS_REC},
+    {"runbindable", false, MS_UNBINDABLE | MS_REC},
+    {"ro", false, MS_RDONLY},
+    {"rw", true, MS_RDONLY},
+    {"remount", false, MS_REMOUNT},
+    {"relatime", false, MS_RELATIME},
+    {"norelatime", true, MS_RELATIME},
+    {"strictatime", false, MS_STRICTATIME},
+    {"nostrictatime", true, MS_STRICTATIME},
+    {"lazytime", false, MS_LAZYTIME},
+    {"nolazytime", true, MS_LAZYTIME},
+    {"dirsync", false, MS_DIRSYNC},
+    {"mand", false, MS_MANDLOCK},
+    {"nomand", true, MS_MANDLOCK},
+    {"nosymfollow", false, MS_NOSYMFOLLOW},
+    {"symfollow", true, MS_NOSYMFOLLOW},
 };
 
 // Appends to the comma-separated *LIST every item of NEW that it lacks;

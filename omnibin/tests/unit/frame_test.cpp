@@ -28,7 +28,7 @@
 
 using ::testing::ExitedWithCode;
 
-[[noreturn]] void omnibin_main(int argc, char** argv);
+int omnibin_main(int argc, char** argv);
 extern const unsigned char usage_stream[];
 extern const int usage_unpacked_len;
 
@@ -767,7 +767,7 @@ namespace {
 TEST(Frame, NoArgv0)
 {
     char* argv[] = {nullptr};
-    EXPECT_EXIT(omnibin_main(0, argv), ExitedWithCode(1), "^omnibin: applet not found\n$");
+    EXPECT_EXIT(exit(omnibin_main(0, argv)), ExitedWithCode(1), "^omnibin: applet not found\n$");
 }
 
 TEST(Frame, UsageStreamDecodes)
