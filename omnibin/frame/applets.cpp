@@ -124,24 +124,13 @@ unsigned dir_of(int i)
     return (table.applet_dir_codes[i / 2] >> ((i & 1) * 4)) & 0xf;
 }
 
-// True when standard output holds nothing to write and has met no error, so
-// that flushing it would do nothing.  Read from the stream's own fields where
-// the C library's header shows them (glibc): an applet that printed nothing
-// then ends without the calls to fflush and ferror, which would cost every
-// start two lazy bindings and a page of the library's code.
-bool stdout_settled()
-{
-#ifdef _IO_ERR_SEEN
-    return stdout->_IO_write_ptr == stdout->_IO_write_base && !(stdout->_flags & _IO_ERR_SEEN);
-#else
-    return false;
-#endif
-}
-
 // STATUS, or 1 after a write error, once what the applet printed got out.
 int flushed_status(int status)
 {
-    if (stdout_settled())
+    // an applet that printed nothing ends without the calls to fflush and
+    // ferror, which would cost every start two lazy bindings and a page of
+    // the C library's code
+    if (ob_stdio_settled(stdout))
         return status;
     if (ob_fflush_stdout() != 0 || ferror(stdout)) {
         // an earlier flush may have met the error and dropped the data

@@ -7,7 +7,6 @@
 #include <netdb.h>
 #include <unistd.h>
 #ifndef __GLIBC__
-#include <stdio_ext.h>
 #endif
 
 const char msg_eol[] = "\n";
@@ -97,16 +96,6 @@ void ob_verror_msg(const char* fmt, va_list p, const char* strerr)
 }
 
 int ob_stdout_errno;
-
-bool ob_stdio_pending(FILE* f)
-{
-#ifdef __GLIBC__
-    // a wide-oriented stream keeps its text elsewhere: the flush decides
-    return f->_mode > 0 || f->_IO_write_ptr > f->_IO_write_base;
-#else
-    return __fpending(f) != 0;
-#endif
-}
 
 int ob_fflush_stdout()
 {

@@ -4,6 +4,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#ifndef __GLIBC__
+#include <stdio_ext.h>
+#endif
 
 extern const char* applet_name;
 // Exit status of the failure exit (1 when an applet starts).
@@ -35,7 +38,26 @@ extern const int const_int_1;
 // Whether the stream holds output that a flush would write; read from the
 // stream itself where the C library allows, so that a program with nothing
 // to flush does not call into stdio at all.
-bool ob_stdio_pending(FILE* f);
+inline bool ob_stdio_pending(FILE* f)
+{
+#ifdef __GLIBC__
+    // a wide-oriented stream keeps its text elsewhere: the flush decides
+    return f->_mode > 0 || f->_IO_write_ptr > f->_IO_write_base;
+#else
+    return __fpending(f) != 0;
+#endif
+}
+// Whether the stream has nothing to write and has met no error, so that a
+// flush and ferror would do nothing (false where the stream cannot tell).
+inline bool ob_stdio_settled(FILE* f)
+{
+#ifdef _IO_ERR_SEEN
+    return !ob_stdio_pending(f) && !(f->_flags & _IO_ERR_SEEN);
+#else
+    (void)f;
+    return false;
+#endif
+}
 // Flushes standard output; a failure is kept for the write error reported
 // at exit (the stream forgets its reason once it has dropped the data).
 int ob_fflush_stdout();
