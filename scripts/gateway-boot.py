@@ -107,6 +107,28 @@ def wait_for(cond, seconds, what):
     raise RuntimeError("timed out waiting for " + what)
 
 
+def netns_mounted(name):
+    """Whether a mount of the machine's mount namespace still holds NAME."""
+    with open("/proc/self/mountinfo") as f:
+        return any(l.split()[4] == "/run/netns/" + name for l in f)
+
+
+def remove_netns(name):
+    """Deletes the named network namespace, again while a mount of it is
+    left (a mount that another program's namespace work propagated), for at
+    most five seconds; says so when it stays."""
+    end = time.monotonic() + 5
+    while True:
+        r = run("ip", "netns", "del", name, check=False)
+        if not netns_mounted(name) and not os.path.exists("/run/netns/" + name):
+            return
+        if time.monotonic() >= end:
+            sys.stderr.write("gateway-boot: cannot remove the network namespace %s: %s\n"
+                             % (name, r.stderr.decode(errors="replace").strip()))
+            return
+        time.sleep(0.05)
+
+
 def ns_of(pid, kind):
     try:
         return os.readlink("/proc/%d/ns/%s" % (pid, kind))
@@ -213,7 +235,7 @@ def main():
         if web:
             os.killpg(web.pid, signal.SIGTERM)
             web.wait(5)
-        run("ip", "netns", "del", lan_ns, check=False)
+        remove_netns(lan_ns)
         try:
             os.unlink(args.pid_file or "/run/%s.pid" % args.name)
         except OSError:
