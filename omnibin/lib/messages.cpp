@@ -6,8 +6,6 @@
 #include <cstring>
 #include <netdb.h>
 #include <unistd.h>
-#ifndef __GLIBC__
-#endif
 
 const char msg_eol[] = "\n";
 void (*ob_die_hook)(int status);
